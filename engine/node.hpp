@@ -1,0 +1,71 @@
+// The node record of the expression graph: one scalar, its gradient, and its operands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon {
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+using NodeList = std::vector<NodePtr>;
+
+// The operation that produced a node. It names the node's label and selects the
+// gradient step its `propagate` runs in the reverse pass (see ops.cpp).
+enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu };
+
+std::string_view label(Op op) noexcept;
+
+struct Node : std::enable_shared_from_this<Node> {
+    float data;
+    float grad = 0.0f;
+    Op op;
+    // The closure's constant: the exponent of a number-exponent pow.
+    float exponent = 0.0f;
+    // Operands, owning. Gradient steps reach their targets only through this list,
+    // so a step can never touch a node that `prev` no longer keeps alive.
+    NodeList prev;
+
+    Node(float value, NodeList operands, Op operation) noexcept
+        : data(value), op(operation), prev(std::move(operands)) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+
+    NodePtr self_ptr() { return shared_from_this(); }
+    std::string to_string() const;
+    void clear_prev() noexcept { prev.clear(); }
+
+    // Runs this node's local gradient step once (the closure of the reverse pass).
+    void propagate() noexcept;
+
+    // Operations; each returns a new result node above this one.
+    NodePtr add(Node& other);
+    NodePtr radd(Node& other);
+    NodePtr mul(Node& other);
+    NodePtr rmul(Node& other);
+    NodePtr neg();
+    NodePtr sub(Node& other);
+    NodePtr rsub(Node& other);
+    NodePtr pow(Node& other);
+    NodePtr pow(float n);
+    NodePtr div(Node& other);
+    NodePtr rdiv(Node& other);
+    NodePtr relu();
+
+    // Reverse pass from this node (backward.cpp).
+    void backward();
+};
+
+inline NodePtr make_leaf(float value) {
+    return std::make_shared<Node>(value, NodeList{}, Op::leaf);
+}
+
+inline NodePtr make_node(float value, NodeList operands, Op op) {
+    return std::make_shared<Node>(value, std::move(operands), op);
+}
+
+}  // namespace quillon

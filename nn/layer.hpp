@@ -1,0 +1,28 @@
+// A row of rectified neurons that all read the same inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "neuron.hpp"
+
+namespace quillon {
+
+class Layer : public Module {
+public:
+    Layer(std::int32_t nin, std::int32_t nout);
+
+    const NodeList& operator()(const NodeList& x) const;
+    const NodeList& parameters() override;
+    void clear_neurons();
+    std::size_t size() const noexcept { return neurons.size(); }
+    std::size_t input_size(std::size_t i) const;
+    std::string to_string() const;
+
+private:
+    std::vector<Neuron> neurons;
+    std::int32_t num_params;
+};
+
+}  // namespace quillon

@@ -1,0 +1,56 @@
+#include "mlp.hpp"
+
+#include <stdexcept>
+
+#include "checked.hpp"
+
+namespace quillon {
+
+MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts) : total_params(0) {
+    if (nouts.empty()) throw std::invalid_argument("MLP needs at least one layer size, got none");
+    layers.reserve(nouts.size() + 1);
+    std::int64_t total = 0;
+    std::int32_t fan_in = nin;
+    for (std::int32_t nout : nouts) {
+        layers.emplace_back(fan_in, nout);
+        total = checked_i32(total + static_cast<std::int64_t>(nout) * fan_in);
+        fan_in = nout;
+    }
+    total_params = static_cast<std::int32_t>(total);
+}
+
+const NodeList& MLP::operator()(const NodeList& x) const {
+    static NodeList slot;
+    if (&x != &slot) slot = x;
+    for (const Layer& layer : layers) slot = layer(slot);
+    return slot;
+}
+
+const NodeList& MLP::parameters() {
+    static NodeList slot;
+    slot.clear();
+    slot.reserve(reserve_count(checked_i32(static_cast<std::int64_t>(total_params) + 1)));
+    for (Layer& layer : layers) {
+        const NodeList& p = layer.parameters();
+        slot.insert(slot.end(), p.begin(), p.end());
+    }
+    return slot;
+}
+
+void MLP::step(float lr) {
+    for (const NodePtr& p : parameters()) {
+        const float delta = lr * p->grad;
+        p->data = p->data - delta;
+        p->grad = 0.0f;
+        p->clear_prev();
+    }
+}
+
+std::string MLP::to_string() const {
+    std::string out = "MLP(\n";
+    for (const Layer& layer : layers) out += layer.to_string();
+    out += "))\nTotal Parameters: " + std::to_string(total_params);
+    return out;
+}
+
+}  // namespace quillon

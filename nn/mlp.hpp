@@ -1,0 +1,28 @@
+// A multi-layer perceptron: layers chained so that each reads the outputs of the last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "array_input.hpp"
+#include "layer.hpp"
+
+namespace quillon {
+
+class MLP : public Module {
+public:
+    MLP(std::int32_t nin, std::vector<std::int32_t> nouts);
+
+    const NodeList& operator()(const NodeList& x) const;
+    NodeList operator()(const ArrayView& x) const;  // array_input.cpp
+    const NodeList& parameters() override;
+    void step(float lr);
+    std::string to_string() const;
+
+private:
+    std::vector<Layer> layers;
+    std::int32_t total_params;
+};
+
+}  // namespace quillon
