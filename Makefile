@@ -23,7 +23,13 @@ $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
 
 build: $(VENV)/.built
 
-test: build
+# The core compiled alone, with no Python header on the include path.
+build/core_test: tests/core_test.cpp $(wildcard engine/* nn/*)
+	mkdir -p build
+	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -o $@ tests/core_test.cpp engine/*.cpp nn/*.cpp
+
+test: build build/core_test
+	build/core_test
 	$(PY) -m pytest -q tests
 
 demo: build
