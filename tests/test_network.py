@@ -1,0 +1,519 @@
+"""Module, Neuron, Layer and MLP from Python: construction, initial weights, evaluation
+checked bit for bit against float32 arithmetic done here, parameters, resets and steps."""
+
+import math
+
+import numpy as np
+import pytest
+
+from _quillon import MLP, Layer, Module, Neuron, Node
+
+F = np.float32
+SLOPE = F(0.2)
+TOO_LONG = "vector too long"
+
+
+def relu(s):
+    return s if s > 0 else s * SLOPE
+
+
+def neuron_forward(ws, b, xs, nonlin=True):
+    s = F(b)
+    for w, x in zip(ws, xs):
+        s = s + F(w) * F(x)
+    return relu(s) if nonlin else s
+
+
+def values(nodes):
+    return [n.data() for n in nodes]
+
+
+def neuron_text(ws, b):
+    return "Neuron(" + "".join(f"{w:g}, " for w in ws) + f"b = {b:g})\n"
+
+
+def nodes(*xs):
+    return [Node(x) for x in xs]
+
+
+# ---- construction and initial weights -------------------------------------------------
+
+
+@pytest.mark.parametrize("nin", [0, 1, 2, 5, 50])
+def test_initial_weights_follow_the_drawing_formula(nin):
+    n = Neuron(nin)
+    *ws, b = values(n.parameters())
+    assert len(ws) == nin and b == 0.0
+    bound = F(math.sqrt(F(6.0) / F(nin + 1)))
+    lo, span = -bound, bound - (-bound)
+    for w in ws:
+        assert -bound <= w < bound
+        # Each weight is ((k * 2**-24) * range) + lo in float32 for a 24-bit draw k.
+        k = round((w - lo) / span * 2**24)
+        assert any(F(F(F(j) * F(2**-24)) * span) + lo == F(w) for j in range(k - 3, k + 4))
+
+
+def test_each_neuron_has_its_own_seed():
+    assert values(Neuron(8).parameters()) != values(Neuron(8).parameters())
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, rectified",
+    [
+        ((3,), {}, True),
+        ((3, True), {}, True),
+        ((3, False), {}, False),
+        ((), {"nin": 3, "nonlin": False}, False),
+        ((3,), {"nonlin": 0}, False),
+        ((3, None), {}, False),
+        ((3, 2), {}, True),
+    ],
+)
+def test_neuron_rectifier_flag(args, kwargs, rectified):
+    out = Neuron(*args, **kwargs)(nodes(1.0, 2.0, 3.0))
+    assert out.op() == ("LeakyReLU" if rectified else "+")
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: Neuron(3.0), TypeError, "incompatible constructor arguments"),
+        (lambda: Neuron("3"), TypeError, "incompatible constructor arguments"),
+        (lambda: Neuron(3, "yes"), TypeError, "incompatible constructor arguments"),
+        (lambda: Neuron(2**31), TypeError, "incompatible constructor arguments"),
+        (lambda: Neuron(-1), ValueError, TOO_LONG),
+        (lambda: Layer(nin=2, nout=3), TypeError, "incompatible constructor arguments"),
+        (lambda: Layer(2), TypeError, "incompatible constructor arguments"),
+        (lambda: Layer(2, -2), ValueError, TOO_LONG),
+        (lambda: Layer(-1, 1), ValueError, TOO_LONG),
+        (lambda: Layer(0, 2**31 - 1), ValueError, TOO_LONG),
+        (lambda: MLP(2, 3), TypeError, "incompatible constructor arguments"),
+        (lambda: MLP(2, "31"), TypeError, "incompatible constructor arguments"),
+        (lambda: MLP(2, [3.0, 1.0]), TypeError, "incompatible constructor arguments"),
+        (lambda: MLP(nin=2, nouts=[1]), TypeError, "incompatible constructor arguments"),
+        (lambda: MLP(2, []), ValueError, "at least one layer size"),
+        (lambda: MLP(2, [-2]), ValueError, TOO_LONG),
+        (lambda: MLP(-1, [2]), ValueError, TOO_LONG),
+        (lambda: MLP(2, [3, -5]), ValueError, TOO_LONG),
+        # The weight count of this network does not fit the 32-bit counter.
+        (lambda: MLP(-(2**31), [-1]), ValueError, TOO_LONG),
+        (lambda: Module(), TypeError, "_quillon.Module: No constructor defined!"),
+    ],
+)
+def test_construction_errors(make, error, message):
+    with pytest.raises(error, match=message):
+        make()
+
+
+def test_python_subclasses():
+    class Skips(Neuron):
+        def __init__(self):
+            pass
+
+    class Calls(Layer):
+        def __init__(self):
+            super().__init__(2, 3)
+
+    class Abstract(Module):
+        pass
+
+    with pytest.raises(TypeError, match=r"_quillon\.Neuron\.__init__\(\) must be called"):
+        Skips()
+    assert Calls().size() == 3
+    with pytest.raises(TypeError, match="Abstract: No constructor defined!"):
+        Abstract()
+
+
+@pytest.mark.parametrize("obj", [Neuron(2), Layer(2, 2), MLP(2, [2])])
+def test_network_objects_have_no_attribute_dictionary(obj):
+    assert isinstance(obj, Module)
+    with pytest.raises(AttributeError):
+        obj.weights = []
+
+
+# ---- text forms ---------------------------------------------------------------------
+
+
+def test_text_forms_are_built_from_the_weights():
+    m = MLP(2, [2, 1])
+    p = values(m.parameters())
+    n0, n1, n2 = neuron_text(p[0:2], p[2]), neuron_text(p[3:5], p[5]), neuron_text(p[6:8], p[8])
+    assert repr(m) == f"MLP(\nLayer(\n  {n0}  {n1}Layer(\n  {n2}))\nTotal Parameters: 6"
+    assert str(m) == repr(m)
+
+
+def test_neuron_and_layer_text_forms():
+    n = Neuron(0)
+    assert repr(n) == str(n) == "Neuron(b = 0)\n"
+    layer = Layer(1, 2)
+    p = values(layer.parameters())
+    assert repr(layer) == "Layer(\n  " + neuron_text(p[0:1], p[1]) + "  " + neuron_text(p[2:3], p[3])
+    assert repr(Layer(3, 0)) == "Layer(\n"
+
+
+# ---- parameters ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, count, total",
+    [
+        (lambda: MLP(2, [3, 1]), 13, 9),
+        (lambda: MLP(3, [4, 4, 1]), 41, 32),
+        (lambda: MLP(2, [0, 2]), 2, 0),
+        (lambda: MLP(0, [0]), 0, 0),
+        (lambda: Layer(2, 3), 9, None),
+        (lambda: Layer(2, 0), 0, None),
+        (lambda: Layer(0, -1), 0, None),
+        (lambda: Neuron(0), 1, None),
+    ],
+)
+def test_parameter_counts(make, count, total):
+    obj = make()
+    assert len(obj.parameters()) == count
+    assert len(Module.parameters(obj)) == count
+    if total is not None:
+        assert repr(obj).endswith(f"))\nTotal Parameters: {total}")
+
+
+def test_parameters_are_listed_neuron_by_neuron_weights_before_bias():
+    layer = Layer(2, 3)
+    params = layer.parameters()
+    # Biases start at exactly 0 and weights almost never do: the zeros mark the biases.
+    assert [i for i, v in enumerate(values(params)) if v == 0.0] == [2, 5, 8]
+    outs = layer(nodes(1.0, 0.0))
+    for k, out in enumerate(outs):
+        inner, last = out.prev()[0].prev()  # the rectified sum is ((b + w0*x0) + w1*x1)
+        bias, first = inner.prev()
+        assert first.prev()[0] is params[3 * k]
+        assert last.prev()[0] is params[3 * k + 1]
+        assert bias is params[3 * k + 2]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: Layer(1, -1), lambda: MLP(1, [-1]), lambda: MLP(2**31 - 1, [-1, -1])],
+)
+def test_negative_parameter_count_fails_listing_and_everything_built_on_it(make):
+    obj = make()
+    calls = [obj.parameters, obj.zero_grad] + ([lambda: obj.step(0.1)] if isinstance(obj, MLP) else [])
+    for call in calls:
+        with pytest.raises(ValueError, match=TOO_LONG):
+            call()
+
+
+def test_count_at_the_32_bit_limit_fails_listing_cleanly():
+    # The weight count is exactly 2**31 - 1: construction works, but count + 1 does not fit.
+    m = MLP(-(2**31) + 1, [-1])
+    assert repr(m).endswith(f"Total Parameters: {2**31 - 1}")
+    with pytest.raises(ValueError, match=TOO_LONG):
+        m.parameters()
+
+
+def test_parameter_lists_are_copies_of_shared_nodes():
+    m = MLP(2, [3, 1])
+    first = m.parameters()
+    second = m.parameters()
+    assert first is not second
+    assert all(x is y for x, y in zip(first, second))
+    first.clear()
+    assert len(m.parameters()) == 13
+
+
+def test_a_later_listing_never_changes_an_earlier_list():
+    a, b = Neuron(2), Neuron(3)
+    pa = a.parameters()
+    pb = b.parameters()
+    assert len(pa) == 3 and len(pb) == 4
+    assert not any(x is y for x in pa for y in pb)
+
+
+# ---- evaluation, bit for bit --------------------------------------------------------
+
+
+@pytest.mark.parametrize("nonlin", [True, False])
+@pytest.mark.parametrize("xs", [(0.5, -1.25, 3.0), (-4.0, -4.0, -4.0), (0.1, 0.2, 0.3)])
+def test_neuron_value_and_gradients(nonlin, xs):
+    n = Neuron(3, nonlin)
+    params = n.parameters()
+    *ws, b = values(params)
+    inputs = nodes(*xs)
+    out = n(inputs)
+    assert out.data() == neuron_forward(ws, b, xs, nonlin)
+    out.backward()
+    s = neuron_forward(ws, b, xs, nonlin=False)
+    g = F(1.0) if (not nonlin or s > 0) else SLOPE
+    assert params[-1].grad() == g
+    assert [p.grad() for p in params[:-1]] == [g * F(x) for x in xs]
+    assert [x.grad() for x in inputs] == [g * F(w) for w in ws]
+
+
+def test_neuron_without_weights_outputs_its_bias():
+    n = Neuron(0, False)
+    bias = n.parameters()[0]
+    assert n([]) is bias
+    assert Neuron(0)(nodes(5.0)).prev()[0].op() == ""
+
+
+def test_longer_input_is_cut_to_the_neuron_size():
+    n = Neuron(2, False)
+    xs = nodes(1.0, 2.0, 99.0)
+    assert n(xs).data() == n(xs[:2]).data()
+
+
+def test_mlp_value_and_gradients():
+    m = MLP(2, [3, 1])
+    p = values(m.parameters())
+    params = m.parameters()
+    w1 = [p[0:2], p[3:5], p[6:8]]
+    b1 = [p[2], p[5], p[8]]
+    v, b2 = p[9:12], p[12]
+    xs = (F(0.7), F(-1.3))
+    inputs = nodes(*xs)
+    [out] = m(inputs)
+
+    s1 = [neuron_forward(w, b, xs, nonlin=False) for w, b in zip(w1, b1)]
+    h = [relu(s) for s in s1]
+    s2 = neuron_forward(v, b2, h, nonlin=False)
+    assert out.data() == relu(s2)
+
+    out.backward()
+    g2 = F(1.0) if s2 > 0 else SLOPE
+    gh = [g2 * F(vj) for vj in v]
+    g1 = [g if s > 0 else g * SLOPE for g, s in zip(gh, s1)]
+    expected = []
+    for j in range(3):
+        expected += [g1[j] * xs[0], g1[j] * xs[1], g1[j]]
+    expected += [g2 * hj for hj in h] + [g2]
+    assert [q.grad() for q in params] == expected
+    # Each input collects one product per hidden neuron, the last neuron's first.
+    for i, x in enumerate(inputs):
+        acc = F(0.0)
+        for j in (2, 1, 0):
+            acc = g1[j] * F(w1[j][i]) + acc
+        assert x.grad() == acc
+
+
+def test_layer_outputs_are_rectified_and_sized():
+    layer = Layer(2, 4)
+    outs = layer(nodes(-3.0, 5.0, 7.0))
+    assert len(outs) == layer.size() == 4
+    assert all(o.op() == "LeakyReLU" for o in outs)
+    params = values(layer.parameters())
+    for k, o in enumerate(outs):
+        assert o.data() == neuron_forward(params[3 * k : 3 * k + 2], params[3 * k + 2], (-3.0, 5.0))
+
+
+def test_layer_sizes():
+    layer = Layer(2, 3)
+    assert layer.size() == 3
+    assert [layer.input_size(i) for i in range(3)] == [2, 2, 2]
+    assert Layer(5, 0)(nodes(1.0)) == []
+
+
+@pytest.mark.parametrize(
+    "index, error", [(3, IndexError), (-1, TypeError), (2**64, TypeError), ("0", TypeError)]
+)
+def test_input_size_rejects_bad_indices(index, error):
+    with pytest.raises(error):
+        Layer(2, 3).input_size(index)
+
+
+def test_input_size_on_an_empty_layer():
+    with pytest.raises(IndexError, match="out of range"):
+        Layer(2, 0).input_size(0)
+
+
+def test_empty_layer_feeds_bias_only_neurons():
+    m = MLP(2, [0, 2])
+    outs = m(nodes(1.0, 2.0))
+    assert values(outs) == [0.0, 0.0]
+    assert all(o.prev()[0].op() == "" for o in outs)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Neuron(3)(nodes(1.0, 2.0)), "Expected at least 3 input nodes but got 2"),
+        (lambda: Neuron(2)([Node(1.0), None]), "Input 1 is None; expected a Node"),
+        (lambda: Layer(2, 2)([]), "Expected at least 2 input nodes but got 0"),
+        (lambda: Layer(2, 1)([None, None]), "Input 0 is None"),
+        (lambda: MLP(2, [3, 1])([]), "Expected at least 2 input nodes but got 0"),
+        (lambda: MLP(2, [3, 1])(np.zeros(0, dtype=np.float32)), "Expected at least 2 input"),
+        (lambda: MLP(2, [3, 1])(np.zeros((0, 3), dtype=np.float32)), "Expected at least 2 input"),
+        (lambda: MLP(2, [3, 1])([Node(1.0), None]), "Input 1 is None"),
+    ],
+)
+def test_short_or_empty_inputs_are_refused(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_none_beyond_the_read_inputs_is_ignored():
+    n = Neuron(1, False)
+    assert n([Node(2.0), None]).data() == n(nodes(2.0)).data()
+
+
+# ---- resets and steps ---------------------------------------------------------------
+
+
+def trained(m, xs=(1.0, 2.0)):
+    [out] = m(nodes(*xs))
+    out.backward()
+    return out
+
+
+def test_step_moves_each_parameter_against_its_gradient():
+    m = MLP(2, [3, 1])
+    trained(m)
+    params = m.parameters()
+    before = [(F(q.data()), F(q.grad())) for q in params]
+    m.step(0.1)
+    assert [q.data() for q in params] == [d - F(0.1) * g for d, g in before]
+    assert all(q.grad() == 0.0 for q in params)
+    m.step(0.1)
+    assert [q.data() for q in params] == [d - F(0.1) * g for d, g in before]
+
+
+@pytest.mark.parametrize("lr", [0.0, 1, True])
+def test_step_accepts_numbers(lr):
+    m = MLP(2, [2, 1])
+    trained(m)
+    before = values(m.parameters())
+    m.step(lr)
+    if not lr:
+        assert values(m.parameters()) == before
+    assert all(q.grad() == 0.0 for q in m.parameters())
+
+
+def test_step_by_keyword_and_refusals():
+    m = MLP(2, [2, 1])
+    m.step(lr=0.1)
+    for bad in [(), ("0.1",), (None,)]:
+        with pytest.raises(TypeError):
+            m.step(*bad)
+
+
+def test_step_documentation():
+    assert "Performs a step of gradient descent." in MLP.step.__doc__
+    assert "lr" in MLP.step.__doc__
+    assert Neuron.clear_weights.__doc__.strip().startswith("clear_weights(")
+
+
+def test_zero_grad_through_the_base_class():
+    m = MLP(2, [3, 1])
+    trained(m)
+    held = m.parameters()
+    Module.zero_grad(m)
+    assert all(q.grad() == 0.0 and q.prev() == [] for q in held)
+
+
+def test_clear_weights_replaces_nodes_and_keeps_values():
+    n = Neuron(3)
+    old = n.parameters()
+    n(nodes(1.0, 2.0, 3.0)).backward()
+    old_grads = [q.grad() for q in old]
+    n.clear_weights()
+    new = n.parameters()
+    assert values(new) == values(old)
+    assert all(q.grad() == 0.0 for q in new)
+    assert not any(a is b for a, b in zip(old, new))
+    assert [q.grad() for q in old] == old_grads
+
+
+def test_clear_neurons_keeps_values_and_zeroes_gradients():
+    layer = Layer(2, 2)
+    before = values(layer.parameters())
+    for out in layer(nodes(1.0, 1.0)):
+        out.backward()
+    layer.clear_neurons()
+    assert values(layer.parameters()) == before
+    assert all(q.grad() == 0.0 for q in layer.parameters())
+
+
+# ---- the array form of MLP evaluation -----------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def net():
+    return MLP(3, [4, 2])
+
+
+def reference(m, xs):
+    return values(m([Node(float(F(x))) for x in xs]))
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        np.array([0.5, -1.0, 2.0], dtype=np.float32),
+        np.array([0.5, -1.0, 2.0], dtype=np.float64),
+        [0.5, -1.0, 2.0],
+        (0.5, -1, 2),
+        np.array([0.5, 9.0, -1.0, 9.0, 2.0, 9.0], dtype=np.float32)[::2],
+        np.array([[0.5, 7.0], [-1.0, 7.0], [2.0, 7.0]], dtype=np.float32)[:, 0],
+        np.array([1, -2, 3]),
+    ],
+    ids=["float32", "float64", "list", "tuple", "strided", "column", "int"],
+)
+def test_array_forms_agree_with_the_list_form(net, arg):
+    outs = net(arg)
+    assert len(outs) == 2 and all(isinstance(o, Node) for o in outs)
+    assert values(outs) == reference(net, np.asarray(arg, dtype=np.float64))
+
+
+def test_float64_input_is_rounded_to_float32(net):
+    [o] = MLP(1, [1])(np.array([0.1]))
+    leaf = o.prev()[0].prev()[1].prev()[1]
+    assert leaf.data() == float(F(0.1)) and leaf.op() == "" and leaf.prev() == []
+
+
+def test_read_only_array_is_accepted(net):
+    a = np.array([1.0, 2.0, 3.0], dtype=np.float32)
+    a.setflags(write=False)
+    assert values(net(a)) == reference(net, a)
+
+
+def test_array_input_leaves_receive_gradients():
+    m = MLP(2, [1])
+    [out] = m(np.array([1.5, -2.0], dtype=np.float32))
+    out.backward()
+    add2 = out.prev()[0]
+    x1 = add2.prev()[1].prev()[1]
+    w1 = m.parameters()[1]
+    g = 1.0 if add2.data() > 0 else float(SLOPE)
+    assert x1.data() == -2.0 and x1.grad() == float(F(g) * F(w1.data()))
+
+
+@pytest.mark.parametrize(
+    "arg, message",
+    [
+        (np.zeros(2, dtype=np.float32), "Input dimension mismatch: expected 3 but got 2"),
+        ([1.0], "Input dimension mismatch: expected 3 but got 1"),
+        (np.zeros((2, 3), dtype=np.float32), "Expected 1D array, got 2D array"),
+        (np.zeros((3, 1, 1), dtype=np.float64), "Expected 1D array, got 3D array"),
+        (np.zeros((2, 0), dtype=np.float32), "Input array is empty"),
+        (2.5, "Expected 1D array, got 0D array"),
+        (None, "Expected 1D array, got 0D array"),
+    ],
+)
+def test_array_checks(net, arg, message):
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        net(arg)
+
+
+@pytest.mark.parametrize(
+    "arg, error",
+    [
+        ([Node(1.0), 2.0, 3.0], TypeError),
+        ("abc", TypeError),
+        (np.array(1.0, dtype=np.float32), TypeError),
+    ],
+)
+def test_array_form_refusals(net, arg, error):
+    with pytest.raises(error):
+        net(arg)
+
+
+def test_array_form_on_a_network_without_first_neurons():
+    with pytest.raises(ValueError, match="first layer has no neurons"):
+        MLP(2, [0, 1])(np.ones(2, dtype=np.float32))
