@@ -72,3 +72,21 @@ def test_neuron_graph(tmp_path, with_dot):
     else:
         assert "`dot` was not found" in out
         assert not any(p.exists() for p in pictures)
+
+
+def readme_blocks(section):
+    text = (EXAMPLES.parent / "README.md").read_text()
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", body, re.S)
+
+
+def test_readme_quickstart_runs_as_printed():
+    train, gradients = readme_blocks("Quickstart")
+    done = subprocess.run([sys.executable, "-c", train], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outputs = [float(v) for v in done.stdout.strip().strip("[]").split(",")]
+    # XOR learned: the signs are right even in a run that has not fully converged.
+    assert [v > 0 for v in outputs] == [False, True, True, False]
+    done = subprocess.run([sys.executable, "-c", gradients], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["-3.0", "2.0"]
