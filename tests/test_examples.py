@@ -22,12 +22,41 @@ def run(script, *args, env=None):
     return done.stdout
 
 
+def run_in_terminal(script, *args):
+    """Run with stdout and stderr on a pseudo-terminal 100 columns wide; return all it wrote."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / script), *map(str, args)],
+        stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal,
+    )
+    os.close(terminal)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the terminal is closed once the process has exited
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(controller)
+    assert proc.wait(timeout=120) == 0
+    return b"".join(chunks).decode()
+
+
 def assert_png(path):
     assert path.read_bytes()[:8] == PNG_SIGNATURE
 
 
 def test_moons_trains_and_draws(tmp_path):
     out = run("moons.py", "--out", tmp_path)
+    assert "\r" not in out  # no progress bar when the output is not a terminal
     epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
     assert len(epochs) == 40
     # Unseeded weights: the bar is set well below the usual 99% so that a pass is
@@ -36,6 +65,12 @@ def test_moons_trains_and_draws(tmp_path):
     assert final >= 90.0
     assert float(epochs[-1][0]) < float(epochs[0][0])
     assert_png(tmp_path / "moons.png")
+
+
+def test_moons_shows_a_progress_bar_in_a_terminal(tmp_path):
+    screen = run_in_terminal("moons.py", "--epochs", "3", "--out", tmp_path)
+    assert re.search(r"\|\s*\d/3 \[", screen)  # tqdm's bar, e.g. "| 2/3 ["
+    assert re.search(r"epoch +3/3 +loss [\d.]+ +accuracy", screen)
 
 
 def test_regression_fits_and_plots(tmp_path):
