@@ -1,5 +1,6 @@
 """What the wheel ships: metadata, stubs that match the module, and examples that type-check."""
 
+import re
 import subprocess
 import sys
 from importlib import metadata
@@ -40,3 +41,11 @@ def test_examples_type_check():
         capture_output=True, text=True, cwd=ROOT,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_readme_pictures_exist():
+    text = (ROOT / "README.md").read_text()
+    pictures = re.findall(r"!\[[^\]]*\]\(([^)]+)\)", text)
+    assert pictures, "the README shows no pictures"
+    missing = [p for p in pictures if not (ROOT / p).is_file()]
+    assert not missing
