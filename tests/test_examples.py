@@ -1,0 +1,127 @@
+"""The examples run on their own and write what they promise."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def run(script, *args, env=None):
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / script), *map(str, args)],
+        capture_output=True, text=True, env=env, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def run_in_terminal(script, *args):
+    """Run with stdout and stderr on a pseudo-terminal 100 columns wide; return all it wrote."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / script), *map(str, args)],
+        stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal,
+    )
+    os.close(terminal)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # the terminal is closed once the process has exited
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(controller)
+    assert proc.wait(timeout=120) == 0
+    return b"".join(chunks).decode()
+
+
+def assert_png(path):
+    assert path.read_bytes()[:8] == PNG_SIGNATURE
+
+
+def test_moons_trains_and_draws(tmp_path):
+    out = run("moons.py", "--out", tmp_path)
+    assert "\r" not in out  # no progress bar when the output is not a terminal
+    epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
+    assert len(epochs) == 40
+    # Unseeded weights: the bar is set well below the usual 99% so that a pass is
+    # certain while a broken gradient or step still fails.
+    final = float(re.search(r"final training accuracy: ([\d.]+)%", out.splitlines()[-1])[1])
+    assert final >= 90.0
+    assert float(epochs[-1][0]) < float(epochs[0][0])
+    assert_png(tmp_path / "moons.png")
+
+
+def test_moons_shows_a_progress_bar_in_a_terminal(tmp_path):
+    screen = run_in_terminal("moons.py", "--epochs", "3", "--out", tmp_path)
+    assert re.search(r"\|\s*\d/3 \[", screen)  # tqdm's bar, e.g. "| 2/3 ["
+    assert re.search(r"epoch +3/3 +loss [\d.]+ +accuracy", screen)
+
+
+def test_regression_fits_and_plots(tmp_path):
+    out = run("regression.py", "--out", tmp_path)
+    mse = float(re.search(r"final mean squared error: ([\d.]+)", out.splitlines()[-1])[1])
+    assert mse < 0.1  # sin(x) has variance 0.5 on the samples; the noise alone gives 0.0064
+    assert_png(tmp_path / "regression.png")
+
+
+def test_gradient_example_prints_the_chain_rule():
+    out = run("gradient.py")
+    grads = dict(re.findall(r"^(\w+): Node\(data=\S+, grad=(\S+), op=", out, re.M))
+    # L = (a*b + c) * f with a=2, b=-3, c=10, f=-2
+    assert grads == {"a": "6", "b": "-4", "c": "-2", "e": "-2", "d": "-2", "f": "4", "L": "1"}
+
+
+@pytest.mark.parametrize("with_dot", [True, False], ids=["graphviz", "no-graphviz"])
+def test_neuron_graph(tmp_path, with_dot):
+    if with_dot and shutil.which("dot") is None:
+        pytest.skip("Graphviz is not installed (make examples installs it)")
+    env = dict(os.environ)
+    if not with_dot:
+        env["PATH"] = str(Path(sys.executable).parent)
+    out = run("neuron_graph.py", "--out", tmp_path, env=env)
+    dot = (tmp_path / "neuron.dot").read_text()
+    # b + w1*x1 + w2*x2 through the rectifier: five leaves, two products, two sums, one output.
+    labels = re.findall(r'label="([^\\"]+)\\n', dot)
+    assert sorted(labels) == sorted(["x1", "x2", "w1", "w2", "b", "*", "*", "+", "+", "LeakyReLU"])
+    assert len(re.findall(r"-> n\d+;", dot)) == 9
+    pictures = [tmp_path / "neuron.svg", tmp_path / "neuron.png"]
+    if with_dot:
+        assert (tmp_path / "neuron.svg").read_text().lstrip().startswith("<?xml")
+        assert_png(tmp_path / "neuron.png")
+    else:
+        assert "`dot` was not found" in out
+        assert not any(p.exists() for p in pictures)
+
+
+def readme_blocks(section):
+    text = (EXAMPLES.parent / "README.md").read_text()
+    body = text.split(f"\n## {section}\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```python\n(.*?)```", body, re.S)
+
+
+def test_readme_quickstart_runs_as_printed():
+    train, gradients = readme_blocks("Quickstart")
+    done = subprocess.run([sys.executable, "-c", train], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outputs = [float(v) for v in done.stdout.strip().strip("[]").split(",")]
+    # XOR learned: the signs are right even in a run that has not fully converged.
+    assert [v > 0 for v in outputs] == [False, True, True, False]
+    done = subprocess.run([sys.executable, "-c", gradients], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["-3.0", "2.0"]
