@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(wildcard engine/* nn/* bindings/*) CMakeLists.txt pyproject.toml
 
-.PHONY: all build test demo clean
+.PHONY: all build test check demo clean
 
 all: test
 
@@ -26,8 +26,38 @@ build: $(VENV)/.built
 test: build
 	$(PY) -m pytest -q tests
 
+# The checking build lives in its own venv and build directory, so the normal one is
+# never replaced by it. The sanitizer runtime must be the first library the interpreter
+# loads; leak reports are off because the interpreter itself keeps memory until exit
+# (tests/test_memory.py checks for growth instead).
+CHECK_VENV := .venv-check
+CHECK_PY := $(CHECK_VENV)/bin/python
+CXX_FOR_CHECK ?= g++
+CHECK_ENV = LD_PRELOAD=$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:check_initialization_order=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONMALLOC=malloc QUILLON_SANITIZED=1
+
+$(CHECK_VENV)/.requirements: requirements.txt
+	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found; set PYTHON313=/path/to/python3.13" >&2; exit 1; }
+	@case "$$($(CXX_FOR_CHECK) -print-file-name=libasan.so)" in /*) ;; *) \
+		(apt-get update && apt-get install -y g++ libasan8 libubsan1) >/dev/null ;; esac
+	test -x $(CHECK_PY) || $(PYTHON313) -m venv $(CHECK_VENV)
+	$(CHECK_PY) -m pip install --quiet --upgrade pip
+	$(CHECK_PY) -m pip install --quiet -r requirements.txt
+	touch $@
+
+$(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
+	CXX=$(CXX_FOR_CHECK) $(CHECK_PY) -m pip install --quiet --no-build-isolation --no-deps \
+		-C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLON_SANITIZE=ON \
+		-C build-dir=build/sanitize .
+	touch $@
+
+check: $(CHECK_VENV)/.built
+	$(CHECK_ENV) $(CHECK_PY) -m pytest -q tests
+
 demo: build
 	$(PY) examples/gradient.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(CHECK_VENV)
