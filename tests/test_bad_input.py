@@ -6,6 +6,7 @@ whole table (also under the sanitizers of `make check`) is part of the test.
 """
 
 import math
+import re
 import os
 import struct
 
@@ -446,3 +447,82 @@ def test_sizes_beyond_memory_raise_memory_error(make, bytes_needed):
         pytest.skip("this machine might grant the reservation")
     with pytest.raises(MemoryError):
         make()
+
+
+# Every member, reached as a plain function, with a `self` that is not a live object of
+# its class: None, a number, an object of another class, and an instance that
+# `__new__` made without `__init__` (pybind11 would otherwise hand the member the raw,
+# never-constructed storage of that instance).
+
+CLASSES = {"Node": Node, "Module": Module, "Neuron": Neuron, "Layer": Layer, "MLP": MLP}
+MEMBERS = [
+    (cname, name)
+    for cname, cls in CLASSES.items()
+    for name, attr in vars(cls).items()
+    if callable(attr) and name not in ("__init__", "__new__", "_pybind11_conduit_v1_")
+]
+STANDINS = {
+    "None": lambda: None,
+    "number": lambda: 2.0,
+    "other class": lambda: Layer(1, 1),
+    "uninitialised": lambda: None,  # replaced per class below
+}
+
+
+def uninitialised(cls):
+    target = Neuron if cls is Module else cls
+    return target.__new__(target)
+
+
+def arguments_for(cname, name):
+    """Plausible arguments, so that only `self` is wrong."""
+    if name == "input_size":
+        return (0,)
+    if name in ("__call__",):
+        return ([Node(1.0)],)
+    if name == "step":
+        return (0.1,)
+    if name.startswith("__") and name not in ("__repr__", "__neg__"):
+        return (Node(1.0),)
+    return ()
+
+
+@pytest.mark.parametrize("standin", sorted(STANDINS))
+@pytest.mark.parametrize("cname, name", MEMBERS, ids=[f"{c}.{n}" for c, n in MEMBERS])
+def test_members_refuse_a_self_that_is_not_a_live_object(cname, name, standin):
+    cls = CLASSES[cname]
+    if standin == "other class" and cname in ("Layer", "Module"):
+        pytest.skip("a Layer is a valid self here")
+    self = uninitialised(cls) if standin == "uninitialised" else STANDINS[standin]()
+    pattern = "not initialised" if standin == "uninitialised" else ""
+    try:
+        result = getattr(cls, name)(self, *arguments_for(cname, name))
+    except TypeError as e:
+        assert re.search(pattern, str(e)), str(e)
+    else:
+        # Operators answer NotImplemented so that the interpreter can try the other side.
+        assert result is NotImplemented and standin != "uninitialised", (cname, name, result)
+
+
+def test_uninitialised_nodes_are_refused_as_arguments():
+    ghost = Node.__new__(Node)
+    a = Node(1.0)
+    for call in (lambda: a + ghost, lambda: ghost * a, lambda: a ** ghost, lambda: a - ghost,
+                 lambda: Neuron(1)([ghost]), lambda: Layer(1, 2)([ghost]),
+                 lambda: MLP(1, [1])([ghost]), lambda: MLP(1, [1])((ghost,))):
+        with pytest.raises(TypeError, match="not initialised"):
+            call()
+    assert a.prev() == [] and a.grad() == 0.0
+
+
+def test_a_second_init_changes_nothing():
+    n = Node(1.0)
+    c = n * n
+    Node.__init__(n, 5.0)
+    assert n.data() == 1.0 and c.prev()[0] is n
+    m = MLP(2, [3, 1])
+    before = [(p, p.data()) for p in m.parameters()]
+    text = repr(m)
+    MLP.__init__(m, 4, [2])
+    assert repr(m) == text
+    assert all(p is q and p.data() == d for (q, d), p in zip(before, m.parameters()))
