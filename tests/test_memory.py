@@ -3,7 +3,6 @@ it took. Growth is measured after a warm-up, both as the process's resident set 
 the bytes the C allocator has handed out (which sees a leak of a single small node
 per step long before the resident set would)."""
 
-import ctypes
 import gc
 import os
 
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 from _quillon import MLP, Layer, Neuron, Node
+from memory_probe import heap_bytes, rss_bytes
 
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("QUILLON_SANITIZED")),
@@ -21,32 +21,6 @@ WARMUP = 10_000
 STEPS = 100_000
 RSS_BOUND = 4 << 20  # bytes of resident-set growth allowed over the long run
 HEAP_BOUND = 256 << 10  # bytes of allocator growth allowed over the long run
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [
-        (name, ctypes.c_size_t)
-        for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-                     "fsmblks", "uordblks", "fordblks", "keepcost")
-    ]
-
-
-_libc = ctypes.CDLL(None)
-_mallinfo2 = getattr(_libc, "mallinfo2", None)
-if _mallinfo2 is not None:
-    _mallinfo2.restype = MallInfo2
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def heap_bytes():
-    if _mallinfo2 is None:
-        return 0
-    info = _mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def growth(step, warmup=WARMUP, steps=STEPS):
