@@ -53,7 +53,19 @@ $(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
 		-C build-dir=build/sanitize .
 	touch $@
 
-check: $(CHECK_VENV)/.built
+# The plain C++ core test, where there is one, runs under the same sanitizers, and with
+# leak detection on: without an interpreter around, every byte must come back.
+CORE_TEST := $(wildcard tests/core_test.cpp)
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+
+build/core_test-check: $(CORE_TEST) $(wildcard engine/* nn/*)
+	mkdir -p build
+	$(CXX_FOR_CHECK) -std=c++20 -O1 -g -Wall -Wextra -Werror -ffp-contract=off $(SANITIZE) \
+		-D_GLIBCXX_ASSERTIONS -o $@ $(CORE_TEST) engine/*.cpp nn/*.cpp
+
+check: $(CHECK_VENV)/.built $(if $(CORE_TEST),build/core_test-check)
+	$(if $(CORE_TEST),ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/core_test-check)
 	$(CHECK_ENV) $(CHECK_PY) -m pytest -q tests
 
 demo: build
