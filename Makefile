@@ -28,12 +28,15 @@ test: build
 
 # The checking build lives in its own venv and build directory, so the normal one is
 # never replaced by it. The sanitizer runtime must be the first library the interpreter
-# loads; leak reports are off because the interpreter itself keeps memory until exit
-# (tests/test_memory.py checks for growth instead).
+# loads, and the C++ runtime must be there when it starts, or it cannot intercept
+# exceptions thrown later. Leak reports are off because the interpreter itself keeps
+# memory until exit (tests/test_memory.py checks for growth instead). Reports go
+# straight to the terminal (pytest captures at the Python level only), so that a
+# report that aborts the run is seen.
 CHECK_VENV := .venv-check
 CHECK_PY := $(CHECK_VENV)/bin/python
 CXX_FOR_CHECK ?= g++
-CHECK_ENV = LD_PRELOAD=$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) \
+CHECK_ENV = LD_PRELOAD="$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) $$($(CXX_FOR_CHECK) -print-file-name=libstdc++.so.6)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:check_initialization_order=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONMALLOC=malloc QUILLON_SANITIZED=1
@@ -66,7 +69,7 @@ build/core_test-check: $(CORE_TEST) $(wildcard engine/* nn/*)
 check: $(CHECK_VENV)/.built $(if $(CORE_TEST),build/core_test-check)
 	$(if $(CORE_TEST),ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/core_test-check)
-	$(CHECK_ENV) $(CHECK_PY) -m pytest -q tests
+	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
 
 demo: build
 	$(PY) examples/gradient.py

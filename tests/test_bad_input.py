@@ -404,6 +404,8 @@ def array_cases():
         ("bool", np.array([True, False]), np.array([1, 0], np.float32)),
         ("list of numbers", [0.5, -1.5], base[:2]),
         ("tuple of ints", (3, -7), np.array([3, -7], np.float32)),
+        ("broadcast, stride 0", np.broadcast_to(base[2], (2,)), base[[2, 2]]),
+        ("misaligned", np.frombuffer(b"\0" + base[:2].tobytes(), np.float32, count=2, offset=1), base[:2]),
         ("nan and inf", np.array([np.nan, np.inf], np.float32), np.array([np.nan, np.inf], np.float32)),
     ]
 

@@ -25,7 +25,7 @@ SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 settings.register_profile(
     "properties",
     deadline=None,
-    max_examples=100 if SANITIZED else 1000,
+    max_examples=300 if SANITIZED else 1000,
     derandomize=bool(os.environ.get("CI")),
     suppress_health_check=[HealthCheck.too_slow],
 )
