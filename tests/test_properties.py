@@ -109,7 +109,7 @@ class Ref:
         n = f32(float(n))
         base = x.data + SHIFT
         v = cpow(base, n)
-        smooth_anywhere = n >= 0 and n == int(n)
+        smooth_anywhere = n >= 0 and n.is_integer()
         self.kinks.append(("pow", base, x.mag, smooth_anywhere))
         return self._node(self.rnd(v), (x,), "pow", exponent=n, mag=abs(v))
 
@@ -246,10 +246,21 @@ leaf_values = st.one_of(
 # Ints take the second overload pass; the exponents include the shifted base's
 # awkward cases: negative, fractional, zero.
 constants = st.sampled_from([0, 1, 2, -1, -3, 0.0, -0.0, 0.5, -2.5, 3.25, 0.1, 1.5, -0.5])
+# For the bit-for-bit comparison, anything a float32 can hold (and doubles that round
+# to infinity or to a subnormal on the way in).
+extreme_leaves = st.one_of(
+    leaf_values,
+    st.floats(width=32),
+    st.sampled_from([1e39, -1e39, 1e-45, -1e-45, 1e-40, 3.4028234663852886e38]),
+)
+extreme_constants = st.one_of(
+    constants,
+    st.sampled_from([math.inf, -math.inf, math.nan, 1e39, 1e-45, 2**31, -(2**40), 1e-300]),
+)
 
 
 @st.composite
-def programs(draw, max_steps=20):
+def programs(draw, max_steps=20, leaf_values=leaf_values, constants=constants):
     leaves = draw(st.lists(leaf_values, min_size=1, max_size=4))
     steps = draw(
         st.lists(
@@ -339,7 +350,7 @@ def check_finite_differences(leaves, evaluate, grads, gmags, depth):
 
 
 @settings(PROFILE)
-@given(programs())
+@given(st.one_of(programs(), programs(leaf_values=extreme_leaves, constants=extreme_constants)))
 def test_random_graphs_match_reference_bit_for_bit(program):
     leaves, steps, passes = program
     pool = run_engine(leaves, steps)
