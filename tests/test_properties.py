@@ -25,7 +25,8 @@ SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 settings.register_profile(
     "properties",
     deadline=None,
-    max_examples=300 if SANITIZED else 1000,
+    # QUILLON_EXAMPLES=N for a longer hunt.
+    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 300 if SANITIZED else 1000)),
     derandomize=bool(os.environ.get("CI")),
     suppress_health_check=[HealthCheck.too_slow],
 )
@@ -187,7 +188,16 @@ def magnitude_backward(root):
         elif out.op == "pow" and out.exponent is None:
             x, y = out.prev
             a, b = x.data, y.data
-            parts = [(x, abs(b * cpow(a, b - 1.0))), (y, abs(cpow(a, b) * clog(a)))]
+            # Besides the derivatives themselves, how far their float32 values move
+            # with their inputs' own rounding: ln is ill-conditioned near 1, and the
+            # exponent's error is scaled by ln a.
+            ln = abs(clog(a))
+            spread = 1.0 + ln * y.mag
+            rel_a = x.mag / abs(a) if a else math.inf
+            parts = [
+                (x, abs(cpow(a, b - 1.0)) * (abs(b) + y.mag) * spread),
+                (y, abs(cpow(a, b)) * (ln + rel_a) * spread),
+            ]
         elif out.op == "pow":
             (x,) = out.prev
             n = out.exponent
