@@ -472,8 +472,7 @@ STANDINS = {
 
 
 def uninitialised(cls):
-    target = Neuron if cls is Module else cls
-    return target.__new__(target)
+    return cls.__new__(cls)
 
 
 def arguments_for(cname, name):
