@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(wildcard engine/* nn/* bindings/*) CMakeLists.txt pyproject.toml
 
-.PHONY: all build test check demo clean
+.PHONY: all build test demo clean
 
 all: test
 
@@ -25,6 +25,14 @@ build: $(VENV)/.built
 
 test: build
 	$(PY) -m pytest -q tests
+
+demo: build
+	$(PY) examples/gradient.py
+
+clean:
+	rm -rf build $(VENV)
+
+.PHONY: check clean-check
 
 # The checking build lives in its own venv and build directory, so the normal one is
 # never replaced by it. The sanitizer runtime must be the first library the interpreter
@@ -71,8 +79,6 @@ check: $(CHECK_VENV)/.built $(if $(CORE_TEST),build/core_test-check)
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/core_test-check)
 	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
 
-demo: build
-	$(PY) examples/gradient.py
-
-clean:
-	rm -rf build $(VENV) $(CHECK_VENV)
+clean: clean-check
+clean-check:
+	rm -rf $(CHECK_VENV)
