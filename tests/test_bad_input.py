@@ -1,8 +1,9 @@
 """Bad input for every public member of every class.
 
-Each case must end in a Python exception with a clear message, or in the documented
-result, and must leave every object involved as it was. The interpreter surviving the
-whole table (also under the sanitizers of `make check`) is part of the test.
+Each case must end in a Python exception with a clear message, or in the result the
+class defines for it, and must leave every object involved as it was. The interpreter
+surviving the whole table (also under the sanitizers of `make check`) is part of the
+test.
 """
 
 import math
@@ -334,7 +335,7 @@ def test_subclasses_that_cannot_construct(make, pattern):
         make()
 
 
-# Inputs that are odd but valid: the documented result, and nothing else changed.
+# Inputs that are odd but valid: the defined result, and nothing else changed.
 
 
 def f32(x):
