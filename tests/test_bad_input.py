@@ -13,6 +13,9 @@ import struct
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 from _quillon import MLP, Layer, Module, Neuron, Node
 
@@ -528,3 +531,54 @@ def test_a_second_init_changes_nothing():
     MLP.__init__(m, 4, [2])
     assert repr(m) == text
     assert all(p is q and p.data() == d for (q, d), p in zip(before, m.parameters()))
+
+
+# Random arguments, anything at all, to every member and constructor: each call ends in
+# a result or a Python exception, and an exception leaves every object as it was.
+
+SIZES = st.sampled_from([-(2**31) - 1, -(2**31), -3, -2, -1, 0, 1, 2, 3, 2**31, 2**64])
+SCALARS = st.one_of(
+    st.none(),
+    st.booleans(),
+    SIZES,
+    st.floats(),
+    st.text(max_size=3),
+    st.builds(Node, st.floats(width=32)),
+    st.sampled_from([BadFloat(), BadIndex(), BadInt(), BadBool(), BadLen(), BadIter()]),
+)
+ARRAYS = hnp.arrays(
+    dtype=st.sampled_from([np.float32, np.float64, np.int8, np.bool_, np.complex64, ">f4"]),
+    shape=hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3),
+)
+ANYTHING = st.recursive(
+    st.one_of(SCALARS, ARRAYS),
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.tuples(inner, inner)),
+    max_leaves=6,
+)
+TARGETS = [
+    (cname, name)
+    for cname, name in MEMBERS
+    if not (cname == "Module" and name in ("zero_grad", "parameters"))
+] + [(cname, "__init__") for cname in ("Node", "Neuron", "Layer", "MLP")]
+RECEIVERS = {"Node": "a", "Neuron": "neuron", "Layer": "layer", "MLP": "mlp"}
+
+
+@settings(
+    deadline=None,
+    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 300 if SANITIZED else 1000)),
+    derandomize=bool(os.environ.get("CI")),
+    suppress_health_check=[HealthCheck.too_slow],
+)
+@given(target=st.sampled_from(TARGETS), args=st.lists(ANYTHING, max_size=3))
+def test_any_arguments_end_in_a_result_or_a_clean_exception(target, args):
+    cname, name = target
+    w = World()
+    before = w.state()
+    if name == "__init__":
+        call = lambda: CLASSES[cname](*args)  # noqa: E731
+    else:
+        call = lambda: getattr(getattr(w, RECEIVERS[cname]), name)(*args)  # noqa: E731
+    try:
+        call()
+    except (TypeError, ValueError, IndexError, Boom):
+        w.assert_unchanged(before)
