@@ -570,6 +570,9 @@ RECEIVERS = {"Node": "a", "Neuron": "neuron", "Layer": "layer", "MLP": "mlp"}
     suppress_health_check=[HealthCheck.too_slow],
 )
 @given(target=st.sampled_from(TARGETS), args=st.lists(ANYTHING, max_size=3))
+# The array conversion casts whatever it is given, as NumPy does, with NumPy's warnings.
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore:Casting complex values:numpy.exceptions.ComplexWarning")
 def test_any_arguments_end_in_a_result_or_a_clean_exception(target, args):
     cname, name = target
     w = World()
