@@ -54,3 +54,54 @@ examples: build graphviz
 
 clean:
 	rm -rf build $(VENV)
+
+.PHONY: check clean-check
+
+# The checking build lives in its own venv and build directory, so the normal one is
+# never replaced by it. The sanitizer runtime must be the first library the interpreter
+# loads, and the C++ runtime must be there when it starts, or it cannot intercept
+# exceptions thrown later. Leak reports are off because the interpreter itself keeps
+# memory until exit (tests/test_memory.py checks for growth instead). Reports go
+# straight to the terminal (pytest captures at the Python level only), so that a
+# report that aborts the run is seen.
+CHECK_VENV := .venv-check
+CHECK_PY := $(CHECK_VENV)/bin/python
+CXX_FOR_CHECK ?= g++
+CHECK_ENV = LD_PRELOAD="$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) $$($(CXX_FOR_CHECK) -print-file-name=libstdc++.so.6)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:check_initialization_order=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONMALLOC=malloc QUILLON_SANITIZED=1
+
+$(CHECK_VENV)/.requirements: requirements.txt
+	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found; set PYTHON313=/path/to/python3.13" >&2; exit 1; }
+	@case "$$($(CXX_FOR_CHECK) -print-file-name=libasan.so)" in /*) ;; *) \
+		(apt-get update && apt-get install -y g++ libasan8 libubsan1) >/dev/null ;; esac
+	test -x $(CHECK_PY) || $(PYTHON313) -m venv $(CHECK_VENV)
+	$(CHECK_PY) -m pip install --quiet --upgrade pip
+	$(CHECK_PY) -m pip install --quiet -r requirements.txt
+	touch $@
+
+$(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
+	CXX=$(CXX_FOR_CHECK) $(CHECK_PY) -m pip install --quiet --no-build-isolation --no-deps \
+		-C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLON_SANITIZE=ON \
+		-C build-dir=build/sanitize .
+	touch $@
+
+# The plain C++ core test, where there is one, runs under the same sanitizers, and with
+# leak detection on: without an interpreter around, every byte must come back.
+CORE_TEST := $(wildcard tests/core_test.cpp)
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+
+build/core_test-check: $(CORE_TEST) $(wildcard engine/* nn/*)
+	mkdir -p build
+	$(CXX_FOR_CHECK) -std=c++20 -O1 -g -Wall -Wextra -Werror -ffp-contract=off $(SANITIZE) \
+		-D_GLIBCXX_ASSERTIONS -o $@ $(CORE_TEST) engine/*.cpp nn/*.cpp
+
+check: $(CHECK_VENV)/.built $(if $(CORE_TEST),build/core_test-check)
+	$(if $(CORE_TEST),ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/core_test-check)
+	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
+
+clean: clean-check
+clean-check:
+	rm -rf $(CHECK_VENV)

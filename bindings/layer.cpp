@@ -12,12 +12,15 @@ namespace quillon::bindings {
 void bind_layer(py::module_& m) {
     py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer")
         .def(py::init<std::int32_t, std::int32_t>())
-        .def("__call__", [](const Layer& l, const NodeList& x) -> const NodeList& { return l(x); })
-        .def("parameters", &Layer::parameters)
-        .def("clear_neurons", &Layer::clear_neurons)
-        .def("size", &Layer::size)
-        .def("input_size", &Layer::input_size)
-        .def("__repr__", &Layer::to_string);
+        .def("__call__",
+             [](const std::shared_ptr<Layer>& l, const NodeList& x) -> const NodeList& {
+                 return held(l)(x);
+             })
+        .def("parameters", member(&Layer::parameters))
+        .def("clear_neurons", member(&Layer::clear_neurons))
+        .def("size", member(&Layer::size))
+        .def("input_size", member(&Layer::input_size))
+        .def("__repr__", member(&Layer::to_string));
 }
 
 }  // namespace quillon::bindings

@@ -30,11 +30,17 @@ ArrayView view_of(const FloatArray& a) {
 void bind_mlp(py::module_& m) {
     py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP")
         .def(py::init<std::int32_t, std::vector<std::int32_t>>())
-        .def("__call__", [](const MLP& n, const NodeList& x) -> const NodeList& { return n(x); })
-        .def("__call__", [](const MLP& n, const FloatArray& x) { return n(view_of(x)); })
-        .def("step", &MLP::step, py::arg("lr"), "Performs a step of gradient descent.")
-        .def("parameters", &MLP::parameters)
-        .def("__repr__", &MLP::to_string);
+        .def("__call__",
+             [](const std::shared_ptr<MLP>& n, const NodeList& x) -> const NodeList& {
+                 return held(n)(x);
+             })
+        .def("__call__",
+             [](const std::shared_ptr<MLP>& n, const FloatArray& x) {
+                 return held(n)(view_of(x));
+             })
+        .def("step", member(&MLP::step), py::arg("lr"), "Performs a step of gradient descent.")
+        .def("parameters", member(&MLP::parameters))
+        .def("__repr__", member(&MLP::to_string));
 }
 
 }  // namespace quillon::bindings

@@ -11,8 +11,8 @@ namespace quillon::bindings {
 
 void bind_module(py::module_& m) {
     py::class_<Module, std::shared_ptr<Module>>(m, "Module")
-        .def("zero_grad", &Module::zero_grad)
-        .def("parameters", &Module::parameters);
+        .def("zero_grad", member(&Module::zero_grad))
+        .def("parameters", member(&Module::parameters));
 }
 
 }  // namespace quillon::bindings

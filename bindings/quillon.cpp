@@ -1,6 +1,9 @@
 // Module entry: the interpreter-version check and multi-phase initialisation come
 // with PYBIND11_MODULE; the body registers the classes in a fixed order.
 
+#include <cstring>
+#include <exception>
+
 #include "bindings.hpp"
 
 PYBIND11_MODULE(_quillon, m) {
@@ -10,4 +13,17 @@ PYBIND11_MODULE(_quillon, m) {
     quillon::bindings::bind_neuron(m);
     quillon::bindings::bind_layer(m);
     quillon::bindings::bind_mlp(m);
+    // An instance made by `cls.__new__(cls)` has no object behind it until `__init__`
+    // runs; the holder caster refuses it with a message about holders. Say what it is.
+    pybind11::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const pybind11::cast_error& e) {
+            constexpr const char* kNonHeld = "Unable to cast from non-held to held instance";
+            if (std::strncmp(e.what(), kNonHeld, std::strlen(kNonHeld)) != 0) throw;
+            PyErr_SetString(PyExc_TypeError,
+                            "_quillon object is not initialised: it was made by __new__ "
+                            "without __init__; create it by calling its class");
+        }
+    });
 }

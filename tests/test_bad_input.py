@@ -1,0 +1,587 @@
+"""Bad input for every public member of every class.
+
+Each case must end in a Python exception with a clear message, or in the result the
+class defines for it, and must leave every object involved as it was. The interpreter
+surviving the whole table (also under the sanitizers of `make check`) is part of the
+test.
+"""
+
+import math
+import re
+import os
+import struct
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+from _quillon import MLP, Layer, Module, Neuron, Node
+
+SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
+
+
+class Boom(Exception):
+    """Raised by the hostile objects below; it must reach the caller unchanged."""
+
+
+class BadFloat:
+    def __float__(self):
+        raise Boom("__float__")
+
+
+class BadIndex:
+    def __index__(self):
+        raise Boom("__index__")
+
+
+class BadInt:
+    def __int__(self):
+        raise Boom("__int__")
+
+
+class BadBool:
+    def __bool__(self):
+        raise Boom("__bool__")
+
+
+class BadLen:
+    def __len__(self):
+        raise Boom("__len__")
+
+    def __getitem__(self, i):
+        return Node(1.0)
+
+
+class BadIter:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise Boom("__getitem__")
+
+    def __iter__(self):
+        raise Boom("__iter__")
+
+
+class LyingLen:
+    """Claims more elements than it yields."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 1000
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def failing_generator():
+    yield Node(1.0)
+    raise Boom("generator")
+
+
+class World:
+    """Fresh objects for one case, and a record of everything observable about them."""
+
+    def __init__(self):
+        self.a = Node(2.0)
+        self.b = Node(-3.0)
+        self.c = self.a * self.b
+        self.c.backward()
+        self.neuron = Neuron(2)
+        self.layer = Layer(2, 3)
+        self.mlp = MLP(2, [3, 1])
+
+    @staticmethod
+    def _node(n):
+        return (struct.pack("<d", n.data()), struct.pack("<d", n.grad()), n.op(), n.prev())
+
+    def state(self):
+        nodes = [self._node(n) for n in (self.a, self.b, self.c)]
+        nets = []
+        for m in (self.neuron, self.layer, self.mlp):
+            params = m.parameters()
+            nets.append((repr(m), params, [self._node(p) for p in params]))
+        return nodes, nets
+
+    def assert_unchanged(self, before):
+        after = self.state()
+        for (d0, g0, op0, prev0), (d1, g1, op1, prev1) in zip(before[0], after[0]):
+            assert (d0, g0, op0) == (d1, g1, op1)
+            assert len(prev0) == len(prev1) and all(x is y for x, y in zip(prev0, prev1))
+        for (r0, p0, s0), (r1, p1, s1) in zip(before[1], after[1]):
+            assert r0 == r1
+            assert len(p0) == len(p1) and all(x is y for x, y in zip(p0, p1))
+            assert [s[:3] for s in s0] == [s[:3] for s in s1]
+
+
+INCOMPATIBLE = "incompatible (function|constructor) arguments"
+UNSUPPORTED = "unsupported operand type"
+
+# (member, call on a World, exception, message pattern)
+CASES = [
+    # Node construction
+    ("Node()", lambda w: Node(), TypeError, INCOMPATIBLE),
+    ("Node(1, 2)", lambda w: Node(1, 2), TypeError, INCOMPATIBLE),
+    ("Node(value=)", lambda w: Node(value=1.0), TypeError, INCOMPATIBLE),
+    ("Node(str)", lambda w: Node("1.5"), TypeError, INCOMPATIBLE),
+    ("Node(None)", lambda w: Node(None), TypeError, INCOMPATIBLE),
+    ("Node(list)", lambda w: Node([1.0]), TypeError, INCOMPATIBLE),
+    ("Node(complex)", lambda w: Node(1j), TypeError, INCOMPATIBLE),
+    ("Node(Node)", lambda w: Node(w.a), TypeError, INCOMPATIBLE),
+    ("Node(array of 2)", lambda w: Node(np.array([1.0, 2.0])), TypeError, INCOMPATIBLE),
+    ("Node(raising __float__)", lambda w: Node(BadFloat()), TypeError, INCOMPATIBLE),
+    ("Node(raising __index__)", lambda w: Node(BadIndex()), TypeError, INCOMPATIBLE),
+    # Node methods with arguments they do not take
+    ("repr(extra)", lambda w: w.a.__repr__(1), TypeError, INCOMPATIBLE),
+    ("backward(extra)", lambda w: w.c.backward(1.0), TypeError, INCOMPATIBLE),
+    ("backward(keyword)", lambda w: w.c.backward(retain=True), TypeError, INCOMPATIBLE),
+    ("relu(extra)", lambda w: w.a.relu(0.1), TypeError, INCOMPATIBLE),
+    ("data(extra)", lambda w: w.a.data(None), TypeError, INCOMPATIBLE),
+    ("grad(extra)", lambda w: w.a.grad(0), TypeError, INCOMPATIBLE),
+    ("op(extra)", lambda w: w.a.op(""), TypeError, INCOMPATIBLE),
+    ("prev(extra)", lambda w: w.c.prev(0), TypeError, INCOMPATIBLE),
+    ("clear_prev(extra)", lambda w: w.c.clear_prev(True), TypeError, INCOMPATIBLE),
+    ("unbound data(not a Node)", lambda w: Node.data(2.0), TypeError, INCOMPATIBLE),
+    ("unbound backward(None)", lambda w: Node.backward(None), TypeError, INCOMPATIBLE),
+    ("unbound clear_prev(Neuron)", lambda w: Node.clear_prev(w.neuron), TypeError, INCOMPATIBLE),
+    # Node operators
+    ("a + str", lambda w: w.a + "x", TypeError, UNSUPPORTED),
+    ("str + a", lambda w: "x" + w.a, TypeError, "can only concatenate str"),
+    ("a + None", lambda w: w.a + None, TypeError, UNSUPPORTED),
+    ("a * list", lambda w: w.a * [1.0], TypeError, "can't multiply sequence"),
+    ("list * a", lambda w: [1.0] * w.a, TypeError, "can't multiply sequence|" + UNSUPPORTED),
+    ("a * raising __float__", lambda w: w.a * BadFloat(), TypeError, UNSUPPORTED),
+    ("a + raising __index__", lambda w: w.a + BadIndex(), TypeError, UNSUPPORTED),
+    ("a * Neuron", lambda w: w.a * w.neuron, TypeError, UNSUPPORTED),
+    ("a - number", lambda w: w.a - 1.0, TypeError, INCOMPATIBLE),
+    ("number - a", lambda w: 1.0 - w.a, TypeError, INCOMPATIBLE),
+    ("a / number", lambda w: w.a / 2, TypeError, INCOMPATIBLE),
+    ("number / a", lambda w: 2 / w.a, TypeError, INCOMPATIBLE),
+    ("a / None", lambda w: w.a / None, TypeError, INCOMPATIBLE),
+    ("a ** str", lambda w: w.a ** "2", TypeError, INCOMPATIBLE),
+    ("a ** None", lambda w: w.a ** None, TypeError, INCOMPATIBLE),
+    ("a ** raising __float__", lambda w: w.a ** BadFloat(), TypeError, INCOMPATIBLE),
+    ("number ** a", lambda w: 2.0 ** w.a, TypeError, UNSUPPORTED),
+    ("pow(a, 2, 3)", lambda w: pow(w.a, 2, 3), TypeError, INCOMPATIBLE),
+    ("-a with argument", lambda w: w.a.__neg__(1), TypeError, INCOMPATIBLE),
+    ("+a", lambda w: +w.a, TypeError, "bad operand type"),
+    ("abs(a)", lambda w: abs(w.a), TypeError, "bad operand type"),
+    ("a < b", lambda w: w.a < w.b, TypeError, "not supported"),
+    ("a.__rsub__(number)", lambda w: w.a.__rsub__(1.0), TypeError, INCOMPATIBLE),
+    ("a.__rtruediv__(number)", lambda w: w.a.__rtruediv__(1.0), TypeError, INCOMPATIBLE),
+    ("a.data = 5", lambda w: setattr(w.a, "data", 5), AttributeError, "attribute"),
+    ("a.weights = 5", lambda w: setattr(w.a, "weights", 5), AttributeError, "attribute"),
+    # Module
+    ("Module()", lambda w: Module(), TypeError, "No constructor defined"),
+    ("Module.parameters(Node)", lambda w: Module.parameters(w.a), TypeError, INCOMPATIBLE),
+    ("Module.zero_grad(None)", lambda w: Module.zero_grad(None), TypeError, INCOMPATIBLE),
+    ("zero_grad(extra)", lambda w: w.mlp.zero_grad(1), TypeError, INCOMPATIBLE),
+    ("parameters(extra)", lambda w: w.layer.parameters(0), TypeError, INCOMPATIBLE),
+    # Neuron
+    ("Neuron()", lambda w: Neuron(), TypeError, INCOMPATIBLE),
+    ("Neuron(float)", lambda w: Neuron(3.0), TypeError, INCOMPATIBLE),
+    ("Neuron(str)", lambda w: Neuron("3"), TypeError, INCOMPATIBLE),
+    ("Neuron(None)", lambda w: Neuron(None), TypeError, INCOMPATIBLE),
+    ("Neuron(nan)", lambda w: Neuron(math.nan), TypeError, INCOMPATIBLE),
+    ("Neuron(2**31)", lambda w: Neuron(2**31), TypeError, INCOMPATIBLE),
+    ("Neuron(-2**31 - 1)", lambda w: Neuron(-(2**31) - 1), TypeError, INCOMPATIBLE),
+    ("Neuron(-1)", lambda w: Neuron(-1), ValueError, "^vector too long$"),
+    ("Neuron(-2**31)", lambda w: Neuron(-(2**31)), ValueError, "^vector too long$"),
+    ("Neuron(2, str)", lambda w: Neuron(2, "yes"), TypeError, INCOMPATIBLE),
+    ("Neuron(2, list)", lambda w: Neuron(2, [True]), TypeError, INCOMPATIBLE),
+    ("Neuron(2, raising __bool__)", lambda w: Neuron(2, BadBool()), TypeError, INCOMPATIBLE),
+    ("Neuron(2, True, 1)", lambda w: Neuron(2, True, 1), TypeError, INCOMPATIBLE),
+    ("Neuron(bad keyword)", lambda w: Neuron(n=2), TypeError, INCOMPATIBLE),
+    ("Neuron(raising __index__)", lambda w: Neuron(BadIndex()), TypeError, INCOMPATIBLE),
+    ("Neuron(raising __int__)", lambda w: Neuron(BadInt()), TypeError, INCOMPATIBLE),
+    ("neuron()", lambda w: w.neuron(), TypeError, INCOMPATIBLE),
+    ("neuron(number)", lambda w: w.neuron(5), TypeError, INCOMPATIBLE),
+    ("neuron(str)", lambda w: w.neuron("ab"), TypeError, INCOMPATIBLE),
+    ("neuron(numbers)", lambda w: w.neuron([1.0, 2.0]), TypeError, INCOMPATIBLE),
+    ("neuron(float array)", lambda w: w.neuron(np.ones(2, np.float32)), TypeError, INCOMPATIBLE),
+    ("neuron(keyword)", lambda w: w.neuron(x=[w.a, w.b]), TypeError, INCOMPATIBLE),
+    ("neuron(two lists)", lambda w: w.neuron([w.a, w.b], [w.a]), TypeError, INCOMPATIBLE),
+    ("neuron(list iterator)", lambda w: w.neuron(iter([w.a, w.b])), TypeError, INCOMPATIBLE),
+    ("neuron(mixed)", lambda w: w.neuron([w.a, 1.0]), TypeError, INCOMPATIBLE),
+    ("neuron(short)", lambda w: w.neuron([w.a]), ValueError, "Expected at least 2 input nodes but got 1"),
+    ("neuron(empty)", lambda w: w.neuron([]), ValueError, "Expected at least 2 input nodes but got 0"),
+    ("neuron(None first)", lambda w: w.neuron([None, w.b]), ValueError, "Input 0 is None"),
+    ("neuron(None second)", lambda w: w.neuron((w.a, None)), ValueError, "Input 1 is None"),
+    ("neuron(raising __len__)", lambda w: w.neuron(BadLen()), Boom, "__len__"),
+    ("neuron(raising __iter__)", lambda w: w.neuron(BadIter()), Boom, "__iter__"),
+    ("neuron(raising generator)", lambda w: w.neuron(failing_generator()), Boom, "generator"),
+    ("neuron(lying __len__)", lambda w: w.neuron(LyingLen([w.a])), ValueError, "Expected at least 2"),
+    ("clear_weights(extra)", lambda w: w.neuron.clear_weights(1), TypeError, INCOMPATIBLE),
+    ("Neuron.__call__(Layer)", lambda w: Neuron.__call__(w.layer, [w.a, w.b]), TypeError, INCOMPATIBLE),
+    ("neuron.weights = []", lambda w: setattr(w.neuron, "weights", []), AttributeError, "attribute"),
+    # Layer
+    ("Layer()", lambda w: Layer(), TypeError, INCOMPATIBLE),
+    ("Layer(2)", lambda w: Layer(2), TypeError, INCOMPATIBLE),
+    ("Layer(2, 3, 4)", lambda w: Layer(2, 3, 4), TypeError, INCOMPATIBLE),
+    ("Layer(keywords)", lambda w: Layer(nin=2, nout=3), TypeError, INCOMPATIBLE),
+    ("Layer(float)", lambda w: Layer(2, 3.0), TypeError, INCOMPATIBLE),
+    ("Layer(inf)", lambda w: Layer(2, math.inf), TypeError, INCOMPATIBLE),
+    ("Layer(None)", lambda w: Layer(None, 3), TypeError, INCOMPATIBLE),
+    ("Layer(2**31)", lambda w: Layer(2, 2**31), TypeError, INCOMPATIBLE),
+    ("Layer(nout=-2)", lambda w: Layer(2, -2), ValueError, "^vector too long$"),
+    ("Layer(nout=-2**31)", lambda w: Layer(2, -(2**31)), ValueError, "^vector too long$"),
+    ("Layer(nin=-1)", lambda w: Layer(-1, 3), ValueError, "^vector too long$"),
+    ("Layer(count overflows)", lambda w: Layer(2**31 - 1, 2**31 - 1), ValueError, "^vector too long$"),
+    ("Layer(nout + 1 overflows)", lambda w: Layer(0, 2**31 - 1), ValueError, "^vector too long$"),
+    ("Layer(-1 neurons).parameters()", lambda w: Layer(2, -1).parameters(), ValueError, "^vector too long$"),
+    ("layer(None)", lambda w: w.layer(None), TypeError, INCOMPATIBLE),
+    ("layer(short)", lambda w: w.layer([w.a]), ValueError, "Expected at least 2 input nodes but got 1"),
+    ("layer(None inside)", lambda w: w.layer([w.a, None]), ValueError, "Input 1 is None"),
+    ("layer(raising __len__)", lambda w: w.layer(BadLen()), Boom, "__len__"),
+    ("layer(raising generator)", lambda w: w.layer(failing_generator()), Boom, "generator"),
+    ("clear_neurons(extra)", lambda w: w.layer.clear_neurons(0), TypeError, INCOMPATIBLE),
+    ("size(extra)", lambda w: w.layer.size(0), TypeError, INCOMPATIBLE),
+    ("input_size()", lambda w: w.layer.input_size(), TypeError, INCOMPATIBLE),
+    ("input_size(-1)", lambda w: w.layer.input_size(-1), TypeError, INCOMPATIBLE),
+    ("input_size(2**64)", lambda w: w.layer.input_size(2**64), TypeError, INCOMPATIBLE),
+    ("input_size(float)", lambda w: w.layer.input_size(0.0), TypeError, INCOMPATIBLE),
+    ("input_size(keyword)", lambda w: w.layer.input_size(i=0), TypeError, INCOMPATIBLE),
+    ("input_size(raising __index__)", lambda w: w.layer.input_size(BadIndex()), TypeError, INCOMPATIBLE),
+    ("input_size(size())", lambda w: w.layer.input_size(3), IndexError, "Neuron index 3 is out of range for a layer of 3"),
+    ("input_size(huge)", lambda w: w.layer.input_size(2**63), IndexError, "out of range"),
+    ("input_size(0) without neurons", lambda w: Layer(2, 0).input_size(0), IndexError, "out of range"),
+    # MLP
+    ("MLP()", lambda w: MLP(), TypeError, INCOMPATIBLE),
+    ("MLP(2)", lambda w: MLP(2), TypeError, INCOMPATIBLE),
+    ("MLP(2, int)", lambda w: MLP(2, 3), TypeError, INCOMPATIBLE),
+    ("MLP(2, str)", lambda w: MLP(2, "31"), TypeError, INCOMPATIBLE),
+    ("MLP(2, floats)", lambda w: MLP(2, [3.0, 1.0]), TypeError, INCOMPATIBLE),
+    ("MLP(2, None inside)", lambda w: MLP(2, [3, None]), TypeError, INCOMPATIBLE),
+    ("MLP(2, None)", lambda w: MLP(2, None), TypeError, INCOMPATIBLE),
+    ("MLP(keywords)", lambda w: MLP(nin=2, nouts=[1]), TypeError, INCOMPATIBLE),
+    ("MLP(2, [2**31])", lambda w: MLP(2, [2**31]), TypeError, INCOMPATIBLE),
+    ("MLP(2, [raising __index__])", lambda w: MLP(2, [BadIndex()]), TypeError, INCOMPATIBLE),
+    ("MLP(2, raising __len__)", lambda w: MLP(2, BadLen()), Boom, "__len__"),
+    ("MLP(2, raising __iter__)", lambda w: MLP(2, BadIter()), Boom, "__iter__"),
+    ("MLP(2, [])", lambda w: MLP(2, []), ValueError, "at least one layer size"),
+    ("MLP(-1, [3])", lambda w: MLP(-1, [3]), ValueError, "^vector too long$"),
+    ("MLP(2, [3, -2])", lambda w: MLP(2, [3, -2]), ValueError, "^vector too long$"),
+    ("MLP(count overflows)", lambda w: MLP(2**31 - 1, [2**31 - 1]), ValueError, "^vector too long$"),
+    ("MLP(total overflows)", lambda w: MLP(2**16, [2**15, 2**16, 0]), ValueError, "^vector too long$"),
+    ("MLP(2, [-1]).parameters()", lambda w: MLP(2, [-1]).parameters(), ValueError, "^vector too long$"),
+    ("MLP(2, [-1]).step()", lambda w: MLP(2, [-1]).step(0.1), ValueError, "^vector too long$"),
+    ("MLP(2, [-1]).zero_grad()", lambda w: MLP(2, [-1]).zero_grad(), ValueError, "^vector too long$"),
+    ("mlp()", lambda w: w.mlp(), TypeError, INCOMPATIBLE),
+    ("mlp(keyword)", lambda w: w.mlp(x=[w.a, w.b]), TypeError, INCOMPATIBLE),
+    ("mlp(mixed)", lambda w: w.mlp([w.a, 2.0]), TypeError, INCOMPATIBLE),
+    ("mlp(dict)", lambda w: w.mlp({"a": 1}), TypeError, INCOMPATIBLE),
+    ("mlp(set of numbers)", lambda w: w.mlp({1.0, 2.0}), TypeError, INCOMPATIBLE),
+    ("mlp(object)", lambda w: w.mlp(object()), TypeError, INCOMPATIBLE),
+    ("mlp(short list)", lambda w: w.mlp([1.0]), ValueError, "^Input dimension mismatch: expected 2 but got 1$"),
+    ("mlp(short nodes)", lambda w: w.mlp([w.a]), ValueError, "Expected at least 2 input nodes but got 1"),
+    ("mlp(None inside)", lambda w: w.mlp([None, w.a]), ValueError, "Input 0 is None"),
+    ("mlp(object array of None)", lambda w: w.mlp(np.array([None, None])), ValueError, "Input 0 is None"),
+    ("mlp(long array)", lambda w: w.mlp(np.zeros(3, np.float32)), ValueError, "expected 2 but got 3"),
+    ("mlp(huge array)", lambda w: w.mlp(np.zeros(10**6, np.float32)), ValueError, "expected 2 but got 1000000$"),
+    ("mlp(2-d array)", lambda w: w.mlp(np.zeros((2, 3), np.float32)), ValueError, "^Expected 1D array, got 2D array$"),
+    ("mlp(Fortran 2-d)", lambda w: w.mlp(np.zeros((2, 2), np.float32, order="F")), ValueError, "got 2D array"),
+    ("mlp(3-d float64)", lambda w: w.mlp(np.zeros((1, 2, 1))), ValueError, "^Expected 1D array, got 3D array$"),
+    ("mlp(2-d empty)", lambda w: w.mlp(np.zeros((2, 0), np.float32)), ValueError, "^Input array is empty$"),
+    ("mlp(empty array)", lambda w: w.mlp(np.zeros(0, np.float32)), ValueError, "Expected at least 2 input nodes but got 0"),
+    ("mlp(number)", lambda w: w.mlp(2.5), ValueError, "^Expected 1D array, got 0D array$"),
+    ("mlp(None)", lambda w: w.mlp(None), ValueError, "^Expected 1D array, got 0D array$"),
+    ("mlp(0-d array)", lambda w: w.mlp(np.array(1.0, np.float32)), TypeError, "unsized object"),
+    ("mlp(raising __len__)", lambda w: w.mlp(BadLen()), Boom, "__len__"),
+    ("mlp(raising __iter__)", lambda w: w.mlp(BadIter()), Boom, "__iter__"),
+    ("mlp(raising generator)", lambda w: w.mlp(failing_generator()), Boom, "generator"),
+    ("MLP.__call__(Neuron)", lambda w: MLP.__call__(w.neuron, [w.a, w.b]), TypeError, INCOMPATIBLE),
+    ("step()", lambda w: w.mlp.step(), TypeError, INCOMPATIBLE),
+    ("step(str)", lambda w: w.mlp.step("0.1"), TypeError, INCOMPATIBLE),
+    ("step(None)", lambda w: w.mlp.step(None), TypeError, INCOMPATIBLE),
+    ("step(bad keyword)", lambda w: w.mlp.step(learning_rate=0.1), TypeError, INCOMPATIBLE),
+    ("step(two)", lambda w: w.mlp.step(0.1, 0.2), TypeError, INCOMPATIBLE),
+    ("step(raising __float__)", lambda w: w.mlp.step(BadFloat()), TypeError, INCOMPATIBLE),
+    ("step on a Layer", lambda w: MLP.step(w.layer, 0.1), TypeError, INCOMPATIBLE),
+    ("repr(extra)", lambda w: w.mlp.__repr__(0), TypeError, INCOMPATIBLE),
+    ("mlp.layers = []", lambda w: setattr(w.mlp, "layers", []), AttributeError, "attribute"),
+]
+
+
+@pytest.mark.parametrize(
+    "call, exc, pattern", [c[1:] for c in CASES], ids=[c[0] for c in CASES]
+)
+def test_bad_input_raises_and_changes_nothing(call, exc, pattern):
+    w = World()
+    before = w.state()
+    with pytest.raises(exc, match=pattern):
+        call(w)
+    w.assert_unchanged(before)
+
+
+class SkipsInit(Neuron):
+    def __init__(self):
+        pass
+
+
+class ModuleChild(Module):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make, pattern",
+    [
+        (SkipsInit, r"_quillon\.Neuron\.__init__\(\) must be called"),
+        (ModuleChild, "No constructor defined"),
+    ],
+)
+def test_subclasses_that_cannot_construct(make, pattern):
+    with pytest.raises(TypeError, match=pattern):
+        make()
+
+
+# Inputs that are odd but valid: the defined result, and nothing else changed.
+
+
+def f32(x):
+    with np.errstate(all="ignore"):
+        return float(np.float32(x))
+
+
+def same(x, y):
+    return (math.isnan(x) and math.isnan(y)) or struct.pack("<d", x) == struct.pack("<d", y)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (math.nan, math.nan),
+        (math.inf, math.inf),
+        (-math.inf, -math.inf),
+        (1e39, math.inf),
+        (-1e39, -math.inf),
+        (2**1000, math.inf),
+        (1e-50, 0.0),
+        (-1e-50, -0.0),
+        (True, 1.0),
+        (np.float64(0.1), f32(0.1)),
+        (np.array(2.5), 2.5),
+    ],
+    ids=repr,
+)
+def test_node_from_extreme_numbers(value, expected):
+    n = Node(value)
+    assert same(n.data(), expected)
+    assert n.grad() == 0.0 and n.op() == "" and n.prev() == []
+
+
+@pytest.mark.parametrize(
+    "lr",
+    [math.nan, math.inf, -math.inf, 1e39, 0.0, -0.0, True, np.float32(0.5), 2**200],
+    ids=repr,
+)
+def test_step_with_extreme_rates_follows_the_formula(lr):
+    m = MLP(2, [2, 1])
+    out = m([Node(1.0), Node(-2.0)])[0]
+    out.backward()
+    params = m.parameters()
+    before = [(p.data(), p.grad()) for p in params]
+    m.step(lr)
+    rate = f32(float(lr))
+    for p, (d, g) in zip(params, before):
+        with np.errstate(all="ignore"):
+            expected = float(np.float32(d) - np.float32(rate) * np.float32(g))
+        assert same(p.data(), expected)
+        assert p.grad() == 0.0
+
+
+def array_cases():
+    base = np.array([0.5, -1.5, 2.0, 4.0, -0.25, 1.0], dtype=np.float32)
+    readonly = base[:2].copy()
+    readonly.flags.writeable = False
+    return [
+        ("strided", base[::2][:2], base[[0, 2]]),
+        ("reversed", base[1::-1], base[[1, 0]]),
+        ("column of 2-d", base.reshape(3, 2)[:2, 1], base[[1, 3]]),
+        ("read-only", readonly, base[:2]),
+        ("big-endian", base[:2].astype(">f4"), base[:2]),
+        ("float64", base[:2].astype(np.float64), base[:2]),
+        ("int8", np.array([3, -7], dtype=np.int8), np.array([3, -7], np.float32)),
+        ("bool", np.array([True, False]), np.array([1, 0], np.float32)),
+        ("list of numbers", [0.5, -1.5], base[:2]),
+        ("tuple of ints", (3, -7), np.array([3, -7], np.float32)),
+        ("broadcast, stride 0", np.broadcast_to(base[2], (2,)), base[[2, 2]]),
+        ("misaligned", np.frombuffer(b"\0" + base[:2].tobytes(), np.float32, count=2, offset=1), base[:2]),
+        ("nan and inf", np.array([np.nan, np.inf], np.float32), np.array([np.nan, np.inf], np.float32)),
+    ]
+
+
+@pytest.mark.parametrize("name, given, contiguous", array_cases(), ids=lambda c: c if isinstance(c, str) else "")
+def test_array_forms_read_like_a_contiguous_float32_copy(name, given, contiguous):
+    m = MLP(2, [3, 2])
+    snapshot = np.array(given, copy=True)
+    got = [n.data() for n in m(given)]
+    want = [n.data() for n in m(np.ascontiguousarray(contiguous, dtype=np.float32))]
+    assert all(same(x, y) for x, y in zip(got, want)) and len(got) == 2
+    np.testing.assert_array_equal(np.asarray(given), snapshot)  # only read
+
+
+def test_sequences_of_nodes_of_every_kind_are_accepted():
+    a, b = Node(1.0), Node(2.0)
+    n = Neuron(2, False)
+    want = n([a, b]).data()
+    for given in ((a, b), (x for x in [a, b]), np.array([a, b], dtype=object),
+                  {0: a, 1: b}.values(), map(lambda x: x, [a, b]), [a, b, Node(5.0)]):
+        assert n(given).data() == want
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator aborts instead of throwing")
+@pytest.mark.parametrize(
+    "make, bytes_needed",
+    [
+        (lambda: Neuron(2**31 - 1), 16 * (2**31 - 1)),
+        (lambda: Layer(0, 2**31 - 2), 48 * (2**31 - 1)),
+        (lambda: MLP(0, [2**31 - 2]), 48 * (2**31 - 1)),
+    ],
+    ids=["Neuron", "Layer", "MLP"],
+)
+def test_sizes_beyond_memory_raise_memory_error(make, bytes_needed):
+    # Only meaningful where the kernel refuses a reservation bigger than the machine.
+    with open("/proc/sys/vm/overcommit_memory") as f:
+        mode = f.read().strip()
+    with open("/proc/meminfo") as f:
+        info = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in f}
+    if mode != "0" or bytes_needed < 1.2 * (info["MemTotal"] + info["SwapTotal"]):
+        pytest.skip("this machine might grant the reservation")
+    with pytest.raises(MemoryError):
+        make()
+
+
+# Every member, reached as a plain function, with a `self` that is not a live object of
+# its class: None, a number, an object of another class, and an instance that
+# `__new__` made without `__init__` (pybind11 would otherwise hand the member the raw,
+# never-constructed storage of that instance).
+
+CLASSES = {"Node": Node, "Module": Module, "Neuron": Neuron, "Layer": Layer, "MLP": MLP}
+MEMBERS = [
+    (cname, name)
+    for cname, cls in CLASSES.items()
+    for name, attr in vars(cls).items()
+    if callable(attr) and name not in ("__init__", "__new__", "_pybind11_conduit_v1_")
+]
+STANDINS = {
+    "None": lambda: None,
+    "number": lambda: 2.0,
+    "other class": lambda: Layer(1, 1),
+    "uninitialised": lambda: None,  # replaced per class below
+}
+
+
+def uninitialised(cls):
+    return cls.__new__(cls)
+
+
+def arguments_for(cname, name):
+    """Plausible arguments, so that only `self` is wrong."""
+    if name == "input_size":
+        return (0,)
+    if name in ("__call__",):
+        return ([Node(1.0)],)
+    if name == "step":
+        return (0.1,)
+    if name.startswith("__") and name not in ("__repr__", "__neg__"):
+        return (Node(1.0),)
+    return ()
+
+
+@pytest.mark.parametrize("standin", sorted(STANDINS))
+@pytest.mark.parametrize("cname, name", MEMBERS, ids=[f"{c}.{n}" for c, n in MEMBERS])
+def test_members_refuse_a_self_that_is_not_a_live_object(cname, name, standin):
+    cls = CLASSES[cname]
+    if standin == "other class" and cname in ("Layer", "Module"):
+        pytest.skip("a Layer is a valid self here")
+    self = uninitialised(cls) if standin == "uninitialised" else STANDINS[standin]()
+    pattern = "not initialised" if standin == "uninitialised" else ""
+    try:
+        result = getattr(cls, name)(self, *arguments_for(cname, name))
+    except TypeError as e:
+        assert re.search(pattern, str(e)), str(e)
+    else:
+        # Operators answer NotImplemented so that the interpreter can try the other side.
+        assert result is NotImplemented and standin != "uninitialised", (cname, name, result)
+
+
+def test_uninitialised_nodes_are_refused_as_arguments():
+    ghost = Node.__new__(Node)
+    a = Node(1.0)
+    for call in (lambda: a + ghost, lambda: ghost * a, lambda: a ** ghost, lambda: a - ghost,
+                 lambda: Neuron(1)([ghost]), lambda: Layer(1, 2)([ghost]),
+                 lambda: MLP(1, [1])([ghost]), lambda: MLP(1, [1])((ghost,))):
+        with pytest.raises(TypeError, match="not initialised"):
+            call()
+    assert a.prev() == [] and a.grad() == 0.0
+
+
+def test_a_second_init_changes_nothing():
+    n = Node(1.0)
+    c = n * n
+    Node.__init__(n, 5.0)
+    assert n.data() == 1.0 and c.prev()[0] is n
+    m = MLP(2, [3, 1])
+    before = [(p, p.data()) for p in m.parameters()]
+    text = repr(m)
+    MLP.__init__(m, 4, [2])
+    assert repr(m) == text
+    assert all(p is q and p.data() == d for (q, d), p in zip(before, m.parameters()))
+
+
+# Random arguments, anything at all, to every member and constructor: each call ends in
+# a result or a Python exception, and an exception leaves every object as it was.
+
+SIZES = st.sampled_from([-(2**31) - 1, -(2**31), -3, -2, -1, 0, 1, 2, 3, 2**31, 2**64])
+SCALARS = st.one_of(
+    st.none(),
+    st.booleans(),
+    SIZES,
+    st.floats(),
+    st.text(max_size=3),
+    st.builds(Node, st.floats(width=32)),
+    st.sampled_from([BadFloat(), BadIndex(), BadInt(), BadBool(), BadLen(), BadIter()]),
+)
+ARRAYS = hnp.arrays(
+    dtype=st.sampled_from([np.float32, np.float64, np.int8, np.bool_, np.complex64, ">f4"]),
+    shape=hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=3),
+)
+ANYTHING = st.recursive(
+    st.one_of(SCALARS, ARRAYS),
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.tuples(inner, inner)),
+    max_leaves=6,
+)
+TARGETS = [
+    (cname, name)
+    for cname, name in MEMBERS
+    if not (cname == "Module" and name in ("zero_grad", "parameters"))
+] + [(cname, "__init__") for cname in ("Node", "Neuron", "Layer", "MLP")]
+RECEIVERS = {"Node": "a", "Neuron": "neuron", "Layer": "layer", "MLP": "mlp"}
+
+
+@settings(
+    deadline=None,
+    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 300 if SANITIZED else 1000)),
+    derandomize=bool(os.environ.get("CI")),
+    suppress_health_check=[HealthCheck.too_slow],
+)
+@given(target=st.sampled_from(TARGETS), args=st.lists(ANYTHING, max_size=3))
+# The array conversion casts whatever it is given, as NumPy does, with NumPy's warnings.
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore:Casting complex values:numpy.exceptions.ComplexWarning")
+def test_any_arguments_end_in_a_result_or_a_clean_exception(target, args):
+    cname, name = target
+    w = World()
+    before = w.state()
+    if name == "__init__":
+        call = lambda: CLASSES[cname](*args)  # noqa: E731
+    else:
+        call = lambda: getattr(getattr(w, RECEIVERS[cname]), name)(*args)  # noqa: E731
+    try:
+        call()
+    except (TypeError, ValueError, IndexError, Boom):
+        w.assert_unchanged(before)

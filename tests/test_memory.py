@@ -1,0 +1,131 @@
+"""Long runs keep memory flat: every graph, result slot and error path gives back what
+it took. Growth is measured after a warm-up, both as the process's resident set and as
+the bytes the C allocator has handed out (which sees a leak of a single small node
+per step long before the resident set would)."""
+
+import gc
+import os
+
+import numpy as np
+import pytest
+
+from _quillon import MLP, Layer, Neuron, Node
+from memory_probe import heap_bytes, rss_bytes
+
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("QUILLON_SANITIZED")),
+    reason="the sanitizer's allocator holds freed memory in quarantine on purpose",
+)
+
+WARMUP = 10_000
+STEPS = 100_000
+RSS_BOUND = 4 << 20  # bytes of resident-set growth allowed over the long run
+HEAP_BOUND = 256 << 10  # bytes of allocator growth allowed over the long run
+
+
+def growth(step, warmup=WARMUP, steps=STEPS):
+    """Runs step() warmup times, then steps times; returns (RSS growth, heap growth)
+    over the second stretch."""
+    for i in range(warmup):
+        step(i)
+    gc.collect()
+    rss0, heap0 = rss_bytes(), heap_bytes()
+    for i in range(steps):
+        step(i)
+    gc.collect()
+    return rss_bytes() - rss0, heap_bytes() - heap0
+
+
+def assert_flat(step):
+    rss, heap = growth(step)
+    assert rss < RSS_BOUND, f"resident set grew by {rss} bytes"
+    assert heap < HEAP_BOUND, f"allocator in use grew by {heap} bytes"
+
+
+def test_the_check_sees_a_leak_of_one_node_per_step():
+    kept = []
+    rss, heap = growth(lambda i: kept.append(Node(1.0) * 2.0), warmup=1000, steps=STEPS)
+    assert heap > HEAP_BOUND or rss > RSS_BOUND, (rss, heap)
+
+
+def test_training_keeps_memory_flat():
+    m = MLP(3, [8, 8, 1])
+    data = np.random.default_rng(1).uniform(-1, 1, size=(64, 3)).astype(np.float32)
+    target = Node(0.5)
+
+    def step(i):
+        x = data[i % len(data)]
+        out = m(x)[0] if i % 2 else m([Node(float(v)) for v in x])[0]
+        loss = (out - target) ** 2
+        loss.backward()
+        m.step(0.01)
+
+    assert_flat(step)
+
+
+def test_operators_and_members_keep_memory_flat():
+    a, b = Node(1.5), Node(-0.5)
+    neuron, layer, mlp = Neuron(2), Layer(2, 3), MLP(2, [2, 1])
+    arr = np.array([0.25, -1.0], dtype=np.float32)
+
+    def step(i):
+        c = (a + b) * a - b / (a**2) + 2.0 * a + a * 3 + 1 + (-b).relu() + a**b
+        d = b.__radd__(a) * b.__rmul__(a) + a.__rsub__(b) + a.__rtruediv__(b)
+        e = c * d
+        e.backward()
+        e.prev()
+        repr(e)
+        c.clear_prev()
+        neuron([a, b]).backward()
+        layer([a, b])
+        mlp(arr)
+        mlp((a, b))
+        for m in (neuron, layer, mlp):
+            m.parameters()
+            m.zero_grad()
+        neuron.clear_weights()
+        layer.clear_neurons()
+        mlp.step(0.0)
+
+    assert_flat(step)
+
+
+class Boom(Exception):
+    pass
+
+
+def raising():
+    yield Node(1.0)
+    raise Boom
+
+
+def test_error_paths_keep_memory_flat():
+    a = Node(1.0)
+    mlp, neuron = MLP(2, [2, 1]), Neuron(2)
+    calls = [
+        lambda: Node("x"),
+        lambda: a - 1.0,
+        lambda: a + "x",
+        lambda: neuron([a]),
+        lambda: neuron([a, None]),
+        lambda: neuron(raising()),
+        lambda: mlp([1.0]),
+        lambda: mlp(np.zeros((2, 2), np.float32)),
+        lambda: mlp(np.zeros(3)),
+        lambda: Neuron(-1),
+        lambda: Layer(2, -2),
+        lambda: MLP(2, [3, -2]),
+        lambda: MLP(2, []),
+        lambda: Layer(2, 0).input_size(0),
+        lambda: Node.__new__(Node).data(),
+    ]
+
+    def step(i):
+        try:
+            calls[i % len(calls)]()
+        except (TypeError, ValueError, IndexError, Boom):
+            pass
+        else:
+            raise AssertionError(f"call {i % len(calls)} did not fail")
+
+    assert_flat(step)
