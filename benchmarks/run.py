@@ -60,8 +60,12 @@ def main():
     script = str(HERE / "bench_python.py")
     floor_env = dict(os.environ, PYTHONPATH=a.floor_dir)
     print("running (each figure a median over repeats):", file=sys.stderr)
+    native = {}
+    for kind in ("floor", "mixed", "chain"):
+        native.update(run_json([a.native_bench, "memory", kind], name=f"native memory, {kind}") or {})
+    native.update(run_json([a.native_bench], name="C++ floor (b) and our native node work") or {})
     r = {
-        "native": run_json([a.native_bench], name="C++ floor (b) and our native node work"),
+        "native": native,
         "quillon": run_json([py, script, "quillon"], name="quillon"),
         "floor": run_json([py, script, "floor"], env=floor_env, name="floor (a), pybind11 call"),
         "pure": run_json([py, script, "pure"], name="pure-Python engine"),

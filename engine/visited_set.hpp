@@ -21,10 +21,16 @@ public:
     }
 
 private:
+    static constexpr unsigned kPageBits = 12;
+
     static std::size_t hash(const Node* n, std::size_t mask) {
-        // Fibonacci hashing: node addresses share their low bits, the multiply spreads them.
-        auto x = reinterpret_cast<std::uintptr_t>(n) * UINT64_C(0x9E3779B97F4A7C15);
-        return static_cast<std::size_t>(x >> 17) & mask;
+        // Nodes of one page land in one run of slots, in address order: the pass visits
+        // neighbours in memory one after the other, so the probes stay in cache. Pages are
+        // spread by Fibonacci hashing, so that no stride of addresses piles them up.
+        const auto a = reinterpret_cast<std::uintptr_t>(n);
+        const std::uintptr_t page = (a >> kPageBits) * UINT64_C(0x9E3779B97F4A7C15);
+        const std::uintptr_t within = (a >> 3) & ((std::uintptr_t{1} << (kPageBits - 3)) - 1);
+        return static_cast<std::size_t>(((page >> 17) << (kPageBits - 3)) | within) & mask;
     }
 
     bool place(std::vector<const Node*>& table, const Node* n) {

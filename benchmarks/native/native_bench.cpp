@@ -99,26 +99,36 @@ std::string key(const char* name, std::size_t n) { return std::string(name) + "_
 
 }  // namespace
 
-int main() {
+// Heap in use per node while one graph of about 10^6 nodes is alive, in a fresh process
+// so that no block freed earlier is reused.
+int memory(const std::string& kind) {
+    const std::size_t n = 1'000'000;
+    const std::size_t h0 = heap_in_use();
+    double per_node = 0;
+    if (kind == "floor") {
+        auto blobs = floor_build(n);
+        per_node = double(heap_in_use() - h0) / n;
+        floor_release(std::move(blobs));
+    } else if (kind == "mixed") {
+        const NodePtr c = make_leaf(0.75f);
+        const NodePtr d = make_leaf(1.5f);
+        NodePtr g = mixed_build(n, c, d);
+        per_node = double(heap_in_use() - h0) / double(n / kNodesPerUnit * kNodesPerUnit + 2);
+    } else if (kind == "chain") {
+        NodePtr g = chain_build(n);
+        per_node = double(heap_in_use() - h0) / n;
+    } else {
+        return 2;
+    }
+    std::printf("{\"%s_bytes\": %.6g}\n", kind.c_str(), per_node);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "memory") return memory(argv[2]);
     std::vector<std::pair<std::string, double>> out;
     const NodePtr c = make_leaf(0.75f);
     const NodePtr d = make_leaf(1.5f);
-
-    // Memory first, while the heap has no free blocks to hand back.
-    {
-        const std::size_t n = 1'000'000;
-        std::size_t h0 = heap_in_use();
-        auto blobs = floor_build(n);
-        out.emplace_back("floor_bytes", double(heap_in_use() - h0) / n);
-        floor_release(std::move(blobs));
-        h0 = heap_in_use();
-        NodePtr g = mixed_build(n, c, d);
-        out.emplace_back("mixed_bytes", double(heap_in_use() - h0) / double(n / kNodesPerUnit * kNodesPerUnit));
-        g.reset();
-        h0 = heap_in_use();
-        g = chain_build(n);
-        out.emplace_back("chain_bytes", double(heap_in_use() - h0) / n);
-    }
 
     for (const std::size_t n : std::vector<std::size_t>{10'000, 100'000, 1'000'000}) {
         const int reps = n <= 10'000 ? 31 : n <= 100'000 ? 11 : 5;
