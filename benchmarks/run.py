@@ -56,6 +56,10 @@ def main():
     ap.add_argument("--json")
     a = ap.parse_args()
 
+    # Everything single-threaded: the work is scalar, and an idle BLAS thread pool spinning
+    # on the second core (numpy loads one in every process) slowed our loop by a third.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = "1"
     py = sys.executable
     script = str(HERE / "bench_python.py")
     floor_env = dict(os.environ, PYTHONPATH=a.floor_dir)

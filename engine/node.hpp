@@ -63,6 +63,15 @@ struct Node : std::enable_shared_from_this<Node> {
     void backward();
 };
 
+// The primitives on handles the caller holds already (non-empty): they move into the
+// result's operand list, saving the trips through each operand's self-reference that
+// the member operations make. Same nodes, values and closures as the members.
+namespace ops {
+NodePtr add(NodePtr self, NodePtr other);
+NodePtr mul(NodePtr self, NodePtr other);
+NodePtr relu(NodePtr self);
+}  // namespace ops
+
 // Node and count in one pooled block.
 inline NodePtr make_leaf(float value) {
     return std::allocate_shared<Node>(PoolAllocator<Node>{}, value, NodeList{}, Op::leaf);
