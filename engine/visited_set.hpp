@@ -12,7 +12,8 @@ struct Node;
 
 class VisitedSet {
 public:
-    VisitedSet() : slots_(16, nullptr) {}
+    // Room for `expected` nodes without growing.
+    explicit VisitedSet(std::size_t expected = 8) : slots_(std::bit_ceil(2 * expected + 2), nullptr) {}
 
     // Adds n; returns false when it was already present.
     bool insert(const Node* n) {
