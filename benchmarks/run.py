@@ -45,7 +45,13 @@ def us(x):
 def ratio(peer, ours):
     if peer is None or ours is None:
         return "-"
-    return f"{peer / ours:.1f}x"
+    r = peer / ours
+    return f"{r:.1f}x" if r >= 0.95 else f"{r:.2g}x"
+
+
+def op_total(d, n):
+    keys = [f"op_{phase}_{n}" for phase in ("forward", "backward", "release")]
+    return sum(d[k] for k in keys) if all(k in d for k in keys) else None
 
 
 def main():
@@ -102,6 +108,8 @@ def print_table(r):
         k = f"op_call_{n}"
         row(f"operator path {size}, forward", "per operator", q.get(k), ns, p.get(k), t.get(k),
             floor=f.get(k))
+        row(f"operator path {size}, all three", "per node", op_total(q, n), ns, op_total(p, n),
+            op_total(t, n))
     row("deep chain 1e6, backward", "per node", q.get("chain_backward"), ns,
         p.get("chain_backward"), t.get("chain_backward"))
     row("deep chain 1e6, release", "per node", q.get("chain_release"), ns,
@@ -159,12 +167,52 @@ def print_table(r):
     if lin:
         print("linearity, cost per node at 1e6 over cost per node at 1e4 (1.00 = linear): "
               + ", ".join(lin))
+    print_targets(q, p, t, f, nb)
     vers = [f"CPython {platform.python_version()}"]
     if t.get("version"):
         vers.append(f"torch {t['version']}")
     if j.get("version"):
         vers.append(f"jax {j['version']}")
     print("versions: " + ", ".join(vers) + f"; {os.cpu_count()} CPUs; {platform.machine()}")
+
+
+def print_targets(q, p, t, f, nb):
+    """The goals, checked against this run's figures."""
+    checks = []
+
+    def check(name, ok, detail):
+        checks.append(f"  [{'met' if ok else 'NOT met'}] {name}: {detail}")
+
+    def get_ratio(a, b):
+        return None if a is None or b is None else a / b
+
+    tr_t = get_ratio(t.get("train_sample"), q.get("train_sample"))
+    tr_p = get_ratio(p.get("train_sample"), q.get("train_sample"))
+    if tr_t is not None:
+        check("training >= 3x faster than PyTorch eager", tr_t >= 3, f"{tr_t:.1f}x")
+    if tr_p is not None:
+        check("training >= 50x faster than pure Python", tr_p >= 50, f"{tr_p:.1f}x")
+    fl = [get_ratio(q.get(f"op_call_{n}"), f.get(f"op_call_{n}")) for n in C.OP_SIZES]
+    if all(x is not None for x in fl):
+        check("operator within 1.5x of floor (a)", max(fl) <= 1.5,
+              ", ".join(f"{x:.2f}x" for x in fl) + " at " + ", ".join(f"{n:.0e}" for n in C.OP_SIZES))
+    for name, d, goal in (("pure Python", p, 3), ("PyTorch 0-d", t, 10)):
+        tot = [get_ratio(op_total(d, n), op_total(q, n)) for n in C.OP_SIZES]
+        fwd = [get_ratio(d.get(f"op_call_{n}"), q.get(f"op_call_{n}")) for n in C.OP_SIZES]
+        if all(x is not None for x in tot + fwd):
+            check(f"operator path >= {goal}x faster than {name}", min(tot) >= goal,
+                  "build+backward+release " + ", ".join(f"{x:.1f}x" for x in tot)
+                  + "; forward alone " + ", ".join(f"{x:.1f}x" for x in fwd))
+    if nb:
+        n = C.OP_SIZES[-1]
+        r = [nb[f"{g}_total_{n}"] / nb[f"floor_{n}"] for g in ("mixed", "chain")]
+        check("native node work at 1e6 within 2x of floor (b)", max(r) <= 2,
+              f"mixed graph {r[0]:.2f}x, chain {r[1]:.2f}x")
+        m = max(nb["mixed_bytes"], nb["chain_bytes"])
+        check("memory <= 128 bytes per node", m <= 128, f"{m:.0f} B (mallinfo2 heap in use)")
+    print("targets:")
+    for c in checks:
+        print(c)
 
 
 if __name__ == "__main__":
