@@ -128,6 +128,9 @@ void* allocate(std::size_t bytes) {
     const std::size_t c = class_of(bytes);
     Lists& l = lists;
     if (FreeBlock* b = l.free[c]) {
+        // Blocks freed long ago are cold, and each one names the next: fetch the next
+        // now, so that the following allocation does not wait for it.
+        if (b->next != nullptr) __builtin_prefetch(b->next, 1);
         l.free[c] = b->next;
         return b;
     }
