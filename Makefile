@@ -7,8 +7,12 @@ PY := $(VENV)/bin/python
 SOURCES := $(wildcard engine/* nn/* bindings/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md
 # Where `make examples` puts its files; `make examples EXAMPLES_OUT=docs/images` refreshes the README's pictures.
 EXAMPLES_OUT ?= examples/output
+# The peers (PyTorch, JAX) run under CPython 3.11 in a venv of their own.
+PYTHON311 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.11*/bin/python3.11 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python3.11)
+PEERS := .venv-peers
+BENCH_BUILD := build/bench
 
-.PHONY: all build test demo examples stubs graphviz clean
+.PHONY: all build test demo examples stubs graphviz bench clean
 
 all: test
 
@@ -52,8 +56,27 @@ examples: build graphviz
 	$(PY) examples/regression.py --out $(EXAMPLES_OUT)
 	$(PY) examples/moons.py --out $(EXAMPLES_OUT)
 
+$(PEERS)/.requirements: benchmarks/requirements-peers.txt
+	@test -n "$(PYTHON311)" || { echo "CPython 3.11 not found; set PYTHON311=/path/to/python3.11" >&2; exit 1; }
+	test -x $(PEERS)/bin/python || $(PYTHON311) -m venv $(PEERS)
+	$(PEERS)/bin/python -m pip install --quiet -r benchmarks/requirements-peers.txt
+	touch $@
+
+# The floor module (a) and the C++ benchmark, built with the venv's CMake and Ninja.
+$(BENCH_BUILD)/.built: $(VENV)/.requirements $(wildcard benchmarks/native/*) $(wildcard engine/* nn/*)
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S benchmarks/native -B $(BENCH_BUILD) -G Ninja \
+		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(CURDIR)/$(PY)" \
+		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" > /dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BENCH_BUILD)
+	touch $@
+
+bench: build $(PEERS)/.requirements $(BENCH_BUILD)/.built
+	$(PY) benchmarks/run.py --peers-python $(PEERS)/bin/python \
+		--native-bench $(BENCH_BUILD)/native_bench --floor-dir $(BENCH_BUILD) \
+		--json $(BENCH_BUILD)/results.json
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(PEERS)
 
 .PHONY: check clean-check
 

@@ -18,9 +18,12 @@ std::vector<Node*> post_order(Node* root) {
         Node* node;
         std::size_t next;  // index of the next operand to visit
     };
+    // Training repeats one graph shape: size the work space by the last pass on this
+    // thread instead of growing it (and rehashing the set) step by step.
+    thread_local std::size_t last_size = 10;
     std::vector<Node*> order;
-    order.reserve(10);
-    VisitedSet visited;
+    order.reserve(last_size);
+    VisitedSet visited(last_size);
     std::vector<Frame> stack;
     visited.insert(root);
     stack.push_back({root, 0});
@@ -34,6 +37,7 @@ std::vector<Node*> post_order(Node* root) {
             stack.pop_back();
         }
     }
+    last_size = order.size();
     return order;
 }
 

@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pool.hpp"
+
 namespace quillon {
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
-using NodeList = std::vector<NodePtr>;
+// Operand lists of one or two handles come from the node pool as well.
+using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
 
 // The operation that produced a node. It names the node's label and selects the
 // gradient step its `propagate` runs in the reverse pass (see ops.cpp).
@@ -60,12 +63,22 @@ struct Node : std::enable_shared_from_this<Node> {
     void backward();
 };
 
+// The primitives on handles the caller holds already (non-empty): they move into the
+// result's operand list, saving the trips through each operand's self-reference that
+// the member operations make. Same nodes, values and closures as the members.
+namespace ops {
+NodePtr add(NodePtr self, NodePtr other);
+NodePtr mul(NodePtr self, NodePtr other);
+NodePtr relu(NodePtr self);
+}  // namespace ops
+
+// Node and count in one pooled block.
 inline NodePtr make_leaf(float value) {
-    return std::make_shared<Node>(value, NodeList{}, Op::leaf);
+    return std::allocate_shared<Node>(PoolAllocator<Node>{}, value, NodeList{}, Op::leaf);
 }
 
 inline NodePtr make_node(float value, NodeList operands, Op op) {
-    return std::make_shared<Node>(value, std::move(operands), op);
+    return std::allocate_shared<Node>(PoolAllocator<Node>{}, value, std::move(operands), op);
 }
 
 }  // namespace quillon

@@ -55,19 +55,27 @@ void grad_relu(float g, Node& x, const Node& out) {
     x.grad = out.data > 0.0f ? g + x.grad : g * kSlope + x.grad;
 }
 
-NodePtr unary(Node& self, float value, Op op) {
+NodePtr unary(NodePtr self, float value, Op op) {
     NodeList operands;
     operands.reserve(1);
-    operands.push_back(self.self_ptr());
+    operands.push_back(std::move(self));
     return make_node(value, std::move(operands), op);
 }
 
-NodePtr binary(Node& self, Node& other, float value, Op op) {
+NodePtr binary(NodePtr self, NodePtr other, float value, Op op) {
     NodeList operands;
     operands.reserve(2);
-    operands.push_back(self.self_ptr());
-    operands.push_back(other.self_ptr());
+    operands.push_back(std::move(self));
+    operands.push_back(std::move(other));
     return make_node(value, std::move(operands), op);
+}
+
+NodePtr unary(Node& self, float value, Op op) { return unary(self.self_ptr(), value, op); }
+
+NodePtr binary(Node& self, Node& other, float value, Op op) {
+    NodePtr a = self.self_ptr();
+    NodePtr b = other.self_ptr();
+    return binary(std::move(a), std::move(b), value, op);
 }
 
 }  // namespace
@@ -100,6 +108,20 @@ NodePtr Node::pow(float n) {
     return out;
 }
 NodePtr Node::relu() { return unary(*this, fwd_relu(data), Op::relu); }
+
+// The same primitives on handles the caller holds already.
+NodePtr ops::add(NodePtr self, NodePtr other) {
+    const float value = fwd_add(self->data, other->data);
+    return binary(std::move(self), std::move(other), value, Op::add);
+}
+NodePtr ops::mul(NodePtr self, NodePtr other) {
+    const float value = fwd_mul(self->data, other->data);
+    return binary(std::move(self), std::move(other), value, Op::mul);
+}
+NodePtr ops::relu(NodePtr self) {
+    const float value = fwd_relu(self->data);
+    return unary(std::move(self), value, Op::relu);
+}
 
 // Composites: their intermediate nodes stay in the graph under the primitives' labels.
 NodePtr Node::radd(Node& other) { return other.add(*this); }

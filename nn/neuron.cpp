@@ -44,10 +44,10 @@ const NodePtr& Neuron::operator()(const NodeList& x) const {
     check_inputs(x, weights.size());
     NodePtr s = bias;
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        NodePtr p = weights[i]->mul(*x[i]);
-        s = s->add(*p);
+        NodePtr p = ops::mul(weights[i], x[i]);
+        s = ops::add(std::move(s), std::move(p));
     }
-    slot = nonlin ? s->relu() : std::move(s);
+    slot = nonlin ? ops::relu(std::move(s)) : std::move(s);
     return slot;
 }
 

@@ -1,5 +1,6 @@
 """Loading the module: docstring, class registration, re-import, version check."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -60,7 +61,8 @@ def test_version_check(tmp_path, version, accepted):
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
     run = subprocess.run(
         [sys.executable, "-c", "import _quillon"],
-        env={"LD_PRELOAD": str(lib), "PATH": ""},
+        # Keep whatever is preloaded already (the sanitizer runtime in a checking run).
+        env={**os.environ, "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(lib)]))},
         capture_output=True,
         text=True,
     )

@@ -1,0 +1,157 @@
+"""Workloads for engines with our Python face: `_quillon`, the pure-Python baseline, and
+the floor module (a) for the operator loop. Prints one JSON object of medians (seconds).
+
+usage: bench_python.py quillon|pure|floor
+"""
+
+import gc
+import json
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import common as C  # noqa: E402
+
+
+def op_phases(mod, nodes):
+    """Forward, backward and release times for one operator graph of about `nodes` nodes."""
+    Node = mod.Node
+    units = C.units_for(nodes)
+    c, d, y = Node(0.75), Node(1.5), Node(0.5)
+    gc.collect()
+    t0 = time.perf_counter()
+    for _ in range(units):
+        t = y * 0.75
+        t = t + y
+        t = t - c
+        t = t / d
+        t = t ** 2.0
+        y = t.relu()
+    t1 = time.perf_counter()
+    y.backward()
+    t2 = time.perf_counter()
+    del y, t
+    t3 = time.perf_counter()
+    return t1 - t0, t2 - t1, t3 - t2
+
+
+def op_forward_only(mod, units):
+    """The same Python loop on the floor module: every call makes one trivial bound object."""
+    Cell = mod.Cell
+    c, d, y = Cell(), Cell(), Cell()
+    gc.collect()
+    t0 = time.perf_counter()
+    for _ in range(units):
+        t = y * 0.75
+        t = t + y
+        t = t - c
+        t = t / d
+        t = t ** 2.0
+        y = t.relu()
+    return time.perf_counter() - t0
+
+
+def op_memory(mod, nodes):
+    """RSS growth while a graph of `nodes` nodes is alive (fresh process, measured first)."""
+    Node = mod.Node
+    c, d, y = Node(0.75), Node(1.5), Node(0.5)
+    gc.collect()
+    r0 = C.rss_bytes()
+    for _ in range(C.units_for(nodes)):
+        t = y * 0.75
+        t = t + y
+        t = t - c
+        t = t / d
+        t = t ** 2.0
+        y = t.relu()
+    gc.collect()
+    grown = C.rss_bytes() - r0
+    del y, t
+    return grown / (C.units_for(nodes) * C.NODES_PER_UNIT)
+
+
+def chain(mod, n):
+    """Backward and release of an n-node chain of rectifiers."""
+    y = mod.Node(1.0)
+    for _ in range(n - 1):
+        y = y.relu()
+    gc.collect()
+    t0 = time.perf_counter()
+    y.backward()
+    t1 = time.perf_counter()
+    del y
+    t2 = time.perf_counter()
+    return t1 - t0, t2 - t1
+
+
+def train(mod, X, Y):
+    model = mod.MLP(2, [16, 16, 1])
+    Node = mod.Node
+
+    def run():
+        for i in range(len(X)):
+            out = model(X[i])[0]
+            loss = (out - Node(float(Y[i]))) ** 2
+            loss.backward()
+            model.step(C.LR)
+
+    run()  # warm-up
+    return C.timed(run, 5) / len(X)
+
+
+def wide(mod, X):
+    model = mod.MLP(64, [64, 64, 10])
+
+    def run():
+        for i in range(len(X)):
+            out = model(X[i])
+            loss = out[0]
+            for o in out[1:]:
+                loss = loss + o
+            loss.backward()
+
+    run()
+    return C.timed(run, 3) / len(X)
+
+
+def main():
+    which = sys.argv[1]
+    res = {}
+    if which == "floor":
+        import _bench_floor as mod
+
+        for nodes in C.OP_SIZES:
+            units = C.units_for(nodes)
+            runs = [op_forward_only(mod, units) for _ in range(C.repeats_for(nodes))]
+            res[f"op_forward_{nodes}"] = C.median(runs) / (units * C.NODES_PER_UNIT)
+            res[f"op_call_{nodes}"] = C.median(runs) / (units * C.CALLS_PER_UNIT)
+        print(json.dumps(res))
+        return
+    if which == "quillon":
+        import _quillon as mod
+    else:
+        import pure as mod
+
+    res["op_memory"] = op_memory(mod, 1_000_000)  # first, before the heap has free blocks
+    for nodes in C.OP_SIZES:
+        runs = [op_phases(mod, nodes) for _ in range(C.repeats_for(nodes))]
+        n = C.units_for(nodes) * C.NODES_PER_UNIT
+        calls = C.units_for(nodes) * C.CALLS_PER_UNIT
+        for k, phase in enumerate(("forward", "backward", "release")):
+            res[f"op_{phase}_{nodes}"] = C.median([r[k] for r in runs]) / n
+        res[f"op_call_{nodes}"] = C.median([r[0] for r in runs]) / calls
+    chains = [chain(mod, C.CHAIN_SIZE) for _ in range(3)]
+    res["chain_backward"] = C.median([r[0] for r in chains]) / C.CHAIN_SIZE
+    res["chain_release"] = C.median([r[1] for r in chains]) / C.CHAIN_SIZE
+    X, Y = C.two_class()
+    res["train_sample"] = train(mod, X, Y)
+    Xw = C.wide_inputs(C.WIDE_SAMPLES if which == "quillon" else 4)
+    res["wide_sample"] = wide(mod, Xw)
+    print(json.dumps(res))
+
+
+if __name__ == "__main__":
+    main()

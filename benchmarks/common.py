@@ -1,0 +1,65 @@
+"""Timing, memory and data helpers shared by every benchmark process (any interpreter)."""
+
+import gc
+import os
+import statistics
+import time
+
+import numpy as np
+
+# Sizes of the operator path, in nodes of our engine; 10^4..10^6 shows the growth.
+OP_SIZES = (10_000, 100_000, 1_000_000)
+CHAIN_SIZE = 1_000_000
+# One unit of the operator path: y*0.75 (leaf, *), +y, -c (neg, +), /d (pow, *), **2, relu.
+NODES_PER_UNIT = 9
+CALLS_PER_UNIT = 6
+TRAIN_SAMPLES = 400      # per timed run of MLP(2, [16, 16, 1]) training
+WIDE_SAMPLES = 20        # per timed run of MLP(64, [64, 64, 10]) forward + backward
+LR = 0.01
+
+
+def repeats_for(nodes):
+    return 7 if nodes <= 10_000 else 5 if nodes <= 100_000 else 3
+
+
+def units_for(nodes):
+    return nodes // NODES_PER_UNIT
+
+
+def wide_nodes():
+    # Input leaves, 2*nin + 1 nodes per neuron (products, sums, rectifier), 9 sums for the loss.
+    return 64 + 64 * 129 + 64 * 129 + 10 * 129 + 9
+
+
+def two_class(n=TRAIN_SAMPLES, seed=0):
+    """Two Gaussian blobs in the plane, labels 0 and 1, float32."""
+    rng = np.random.default_rng(seed)
+    y = rng.integers(0, 2, size=n)
+    centres = np.where(y[:, None] == 1, 1.0, -1.0)
+    x = centres + 0.6 * rng.standard_normal((n, 2))
+    return x.astype(np.float32), y.astype(np.float32)
+
+
+def wide_inputs(n=WIDE_SAMPLES, seed=1):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal((n, 64)).astype(np.float32)
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+def timed(fn, repeats):
+    """Median wall time of fn() over repeats, each after a full collection."""
+    out = []
+    for _ in range(repeats):
+        gc.collect()
+        t0 = time.perf_counter()
+        fn()
+        out.append(time.perf_counter() - t0)
+    return median(out)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

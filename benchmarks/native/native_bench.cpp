@@ -1,0 +1,167 @@
+// Native node work against floor (b). Floor (b) creates, links and frees objects of the
+// node's size, one allocation each with its count (std::make_shared), each owning the one
+// made before it: the least any engine can do per node. Our node work creates the same
+// graphs as the Python benchmarks through the C++ interface, runs the reverse pass and
+// releases them. Prints one JSON object: medians in seconds per node, bytes per node.
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/node.hpp"
+
+using quillon::make_leaf;
+using quillon::Node;
+using quillon::NodePtr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+}
+
+struct Blob {
+    std::shared_ptr<Blob> link;
+    std::byte pad[sizeof(Node) - sizeof(std::shared_ptr<Blob>)];
+};
+static_assert(sizeof(Blob) == sizeof(Node));
+
+std::shared_ptr<Blob> floor_build(std::size_t n) {
+    auto top = std::make_shared<Blob>();
+    for (std::size_t i = 1; i < n; ++i) {
+        auto next = std::make_shared<Blob>();
+        next->link = std::move(top);
+        top = std::move(next);
+    }
+    return top;
+}
+
+void floor_release(std::shared_ptr<Blob> top) {
+    // Unlink from the top so that freeing never recurses.
+    while (top) top = std::move(top->link);
+}
+
+// The operator path's unit: y*0.75 (leaf, *), +y, -c (neg, +), /d (pow, *), **2, relu.
+constexpr std::size_t kNodesPerUnit = 9;
+
+NodePtr mixed_build(std::size_t nodes, const NodePtr& c, const NodePtr& d) {
+    NodePtr y = make_leaf(0.5f);
+    for (std::size_t u = 0; u < nodes / kNodesPerUnit; ++u) {
+        NodePtr t = y->mul(*make_leaf(0.75f));
+        t = t->add(*y);
+        t = t->sub(*c);
+        t = t->div(*d);
+        t = t->pow(2.0f);
+        y = t->relu();
+    }
+    return y;
+}
+
+NodePtr chain_build(std::size_t nodes) {
+    NodePtr y = make_leaf(1.0f);
+    for (std::size_t i = 1; i < nodes; ++i) y = y->relu();
+    return y;
+}
+
+struct Phases {
+    double create, backward, release;
+};
+
+Phases run_graph(const std::function<NodePtr()>& build) {
+    auto t0 = Clock::now();
+    NodePtr root = build();
+    const double create = seconds_since(t0);
+    t0 = Clock::now();
+    root->backward();
+    const double backward = seconds_since(t0);
+    t0 = Clock::now();
+    root.reset();
+    return {create, backward, seconds_since(t0)};
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+std::string key(const char* name, std::size_t n) { return std::string(name) + "_" + std::to_string(n); }
+
+}  // namespace
+
+// Heap in use per node while one graph of about 10^6 nodes is alive, in a fresh process
+// so that no block freed earlier is reused.
+int memory(const std::string& kind) {
+    const std::size_t n = 1'000'000;
+    const std::size_t h0 = heap_in_use();
+    double per_node = 0;
+    if (kind == "floor") {
+        auto blobs = floor_build(n);
+        per_node = double(heap_in_use() - h0) / n;
+        floor_release(std::move(blobs));
+    } else if (kind == "mixed") {
+        const NodePtr c = make_leaf(0.75f);
+        const NodePtr d = make_leaf(1.5f);
+        NodePtr g = mixed_build(n, c, d);
+        per_node = double(heap_in_use() - h0) / double(n / kNodesPerUnit * kNodesPerUnit + 2);
+    } else if (kind == "chain") {
+        NodePtr g = chain_build(n);
+        per_node = double(heap_in_use() - h0) / n;
+    } else {
+        return 2;
+    }
+    std::printf("{\"%s_bytes\": %.6g}\n", kind.c_str(), per_node);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "memory") return memory(argv[2]);
+    std::vector<std::pair<std::string, double>> out;
+    const NodePtr c = make_leaf(0.75f);
+    const NodePtr d = make_leaf(1.5f);
+
+    for (const std::size_t n : std::vector<std::size_t>{10'000, 100'000, 1'000'000}) {
+        const int reps = n <= 10'000 ? 31 : n <= 100'000 ? 11 : 5;
+        std::vector<double> fl;
+        std::vector<Phases> mixed, chain;
+        for (int r = 0; r < reps; ++r) {
+            auto t0 = Clock::now();
+            floor_release(floor_build(n));
+            fl.push_back(seconds_since(t0));
+            mixed.push_back(run_graph([&] { return mixed_build(n, c, d); }));
+            chain.push_back(run_graph([&] { return chain_build(n); }));
+        }
+        const double m = double(n / kNodesPerUnit * kNodesPerUnit);
+        out.emplace_back(key("floor", n), median(fl) / n);
+        auto phase = [&](const char* name, const std::vector<Phases>& v, double count) {
+            std::vector<double> cr, bw, rl, all;
+            for (const Phases& p : v) {
+                cr.push_back(p.create);
+                bw.push_back(p.backward);
+                rl.push_back(p.release);
+                all.push_back(p.create + p.backward + p.release);
+            }
+            out.emplace_back(key((std::string(name) + "_create").c_str(), n), median(cr) / count);
+            out.emplace_back(key((std::string(name) + "_backward").c_str(), n), median(bw) / count);
+            out.emplace_back(key((std::string(name) + "_release").c_str(), n), median(rl) / count);
+            out.emplace_back(key((std::string(name) + "_total").c_str(), n), median(all) / count);
+        };
+        phase("mixed", mixed, m);
+        phase("chain", chain, double(n));
+    }
+
+    std::printf("{");
+    for (std::size_t i = 0; i < out.size(); ++i)
+        std::printf("%s\"%s\": %.6g", i ? ", " : "", out[i].first.c_str(), out[i].second);
+    std::printf("}\n");
+}

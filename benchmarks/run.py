@@ -1,0 +1,219 @@
+"""Runs every benchmark process of `make bench` in one go and prints one table.
+
+Each engine runs in a process of its own (our module, the pure-Python baseline and floor
+(a) under CPython 3.13; PyTorch and JAX under the peers' interpreter; floor (b) and our
+native node work as a C++ program), one after the other, so that no process disturbs
+another's timings or memory figures. Every figure is a median over repeats; the ratios
+divide the peer's time by ours (above 1: we are faster).
+
+usage: run.py --peers-python PATH --native-bench PATH --floor-dir DIR [--json OUT]
+"""
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import common as C  # noqa: E402
+
+
+def run_json(cmd, env=None, name=""):
+    t0 = time.perf_counter()
+    print(f"  {name} ...", end="", flush=True, file=sys.stderr)
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    print(f" {time.perf_counter() - t0:.0f} s", file=sys.stderr)
+    if proc.returncode != 0:
+        print(proc.stderr, file=sys.stderr)
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def ns(x):
+    return "-" if x is None else f"{x * 1e9:,.0f} ns" if x >= 1e-8 else f"{x * 1e9:.1f} ns"
+
+
+def us(x):
+    return "-" if x is None else f"{x * 1e6:,.1f} us"
+
+
+def ratio(peer, ours):
+    if peer is None or ours is None:
+        return "-"
+    r = peer / ours
+    return f"{r:.1f}x" if r >= 0.95 else f"{r:.2g}x"
+
+
+def op_total(d, n):
+    keys = [f"op_{phase}_{n}" for phase in ("forward", "backward", "release")]
+    return sum(d[k] for k in keys) if all(k in d for k in keys) else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--peers-python", required=True)
+    ap.add_argument("--native-bench", required=True)
+    ap.add_argument("--floor-dir", required=True)
+    ap.add_argument("--json")
+    a = ap.parse_args()
+
+    # Everything single-threaded: the work is scalar, and an idle BLAS thread pool spinning
+    # on the second core (numpy loads one in every process) slowed our loop by a third.
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = "1"
+    py = sys.executable
+    script = str(HERE / "bench_python.py")
+    floor_env = dict(os.environ, PYTHONPATH=a.floor_dir)
+    print("running (each figure a median over repeats):", file=sys.stderr)
+    native = {}
+    for kind in ("floor", "mixed", "chain"):
+        native.update(run_json([a.native_bench, "memory", kind], name=f"native memory, {kind}") or {})
+    native.update(run_json([a.native_bench], name="C++ floor (b) and our native node work") or {})
+    r = {
+        "native": native,
+        "quillon": run_json([py, script, "quillon"], name="quillon"),
+        "floor": run_json([py, script, "floor"], env=floor_env, name="floor (a), pybind11 call"),
+        "pure": run_json([py, script, "pure"], name="pure-Python engine"),
+        "torch": run_json([a.peers_python, str(HERE / "bench_torch.py")], name="PyTorch eager"),
+        "jax": run_json([a.peers_python, str(HERE / "bench_jax.py")], name="JAX jit"),
+    }
+    if a.json:
+        Path(a.json).write_text(json.dumps(r, indent=1))
+    print_table(r)
+
+
+def print_table(r):
+    q = r["quillon"] or {}
+    p = r["pure"] or {}
+    t = r["torch"] or {}
+    j = r["jax"] or {}
+    f = r["floor"] or {}
+    nb = r["native"] or {}
+    rows = []
+
+    def row(work, unit, ours, fmt, pure=None, torch=None, jax=None, floor=None):
+        rows.append((work, unit, fmt(ours), ratio(pure, ours), ratio(torch, ours),
+                     ratio(jax, ours), "-" if floor is None else f"{ours / floor:.2f}x"))
+
+    for n in C.OP_SIZES:
+        size = f"{n:.0e}".replace("+0", "")
+        for phase in ("forward", "backward", "release"):
+            k = f"op_{phase}_{n}"
+            row(f"operator path {size}, {phase}", "per node", q.get(k), ns, p.get(k), t.get(k))
+        k = f"op_call_{n}"
+        row(f"operator path {size}, forward", "per operator", q.get(k), ns, p.get(k), t.get(k),
+            floor=f.get(k))
+        row(f"operator path {size}, all three", "per node", op_total(q, n), ns, op_total(p, n),
+            op_total(t, n))
+    row("deep chain 1e6, backward", "per node", q.get("chain_backward"), ns,
+        p.get("chain_backward"), t.get("chain_backward"))
+    row("deep chain 1e6, release", "per node", q.get("chain_release"), ns,
+        p.get("chain_release"), t.get("chain_release"))
+    row("train MLP(2,[16,16,1]) SGD", "per sample", q.get("train_sample"), us,
+        p.get("train_sample"), t.get("train_sample"), j.get("train_sample"))
+    wn = C.wide_nodes()
+    qs = q.get("wide_sample")
+    rows.append(("MLP(64,[64,64,10]) fwd+bwd", "nodes/s",
+                 "-" if qs is None else f"{wn / qs / 1e6:.2f} M",
+                 ratio(p.get("wide_sample"), qs), ratio(t.get("wide_sample"), qs),
+                 ratio(j.get("wide_sample"), qs), "-"))
+    for n in C.OP_SIZES:
+        size = f"{n:.0e}".replace("+0", "")
+        for g in ("mixed", "chain"):
+            k = f"{g}_total_{n}"
+            fl = nb.get(f"floor_{n}")
+            rows.append((f"native {g} {size}: create+bwd+release", "per node", ns(nb.get(k)),
+                         "-", "-", "-", "-" if fl is None or k not in nb else f"{nb[k] / fl:.2f}x"))
+
+    head = ("workload", "unit", "quillon", "vs pure Py", "vs PyTorch", "vs JAX", "vs floor")
+    widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    print()
+    print(line(head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for x in rows:
+        print(line(x))
+    print()
+    print("vs pure Py / PyTorch / JAX: peer's time divided by ours (above 1x: quillon is faster).")
+    print("vs floor: our time divided by the floor's (1x is the floor): floor (a) is a bare")
+    print("pybind11 operator returning a trivial bound object, in the same Python loop; floor (b)")
+    print("is C++ creating, linking and freeing as many objects of the node's size.")
+    print()
+    mem = []
+    if nb:
+        mem.append(f"native, heap in use (mallinfo2) per node at 1e6: mixed graph "
+                   f"{nb['mixed_bytes']:.0f} B, chain {nb['chain_bytes']:.0f} B, "
+                   f"floor (b) object {nb['floor_bytes']:.0f} B")
+    rss = [f"{name} {d['op_memory']:.0f} B" for name, d in
+           (("quillon", q), ("pure Python", p), ("PyTorch", t)) if d.get("op_memory") is not None]
+    if rss:
+        mem.append("operator path 1e6, RSS growth per node: " + ", ".join(rss))
+    for m in mem:
+        print("memory: " + m)
+    lin = []
+    if q.get(f"op_forward_{C.OP_SIZES[0]}"):
+        for phase in ("forward", "backward", "release"):
+            a, b = q[f"op_{phase}_{C.OP_SIZES[0]}"], q[f"op_{phase}_{C.OP_SIZES[-1]}"]
+            lin.append(f"{phase} {b / a:.2f}")
+    if nb:
+        for g in ("mixed", "chain"):
+            a, b = nb[f"{g}_total_{C.OP_SIZES[0]}"], nb[f"{g}_total_{C.OP_SIZES[-1]}"]
+            lin.append(f"native {g} {b / a:.2f}")
+    if lin:
+        print("linearity, cost per node at 1e6 over cost per node at 1e4 (1.00 = linear): "
+              + ", ".join(lin))
+    print_targets(q, p, t, f, nb)
+    vers = [f"CPython {platform.python_version()}"]
+    if t.get("version"):
+        vers.append(f"torch {t['version']}")
+    if j.get("version"):
+        vers.append(f"jax {j['version']}")
+    print("versions: " + ", ".join(vers) + f"; {os.cpu_count()} CPUs; {platform.machine()}")
+
+
+def print_targets(q, p, t, f, nb):
+    """The goals, checked against this run's figures."""
+    checks = []
+
+    def check(name, ok, detail):
+        checks.append(f"  [{'met' if ok else 'NOT met'}] {name}: {detail}")
+
+    def get_ratio(a, b):
+        return None if a is None or b is None else a / b
+
+    tr_t = get_ratio(t.get("train_sample"), q.get("train_sample"))
+    tr_p = get_ratio(p.get("train_sample"), q.get("train_sample"))
+    if tr_t is not None:
+        check("training >= 3x faster than PyTorch eager", tr_t >= 3, f"{tr_t:.1f}x")
+    if tr_p is not None:
+        check("training >= 50x faster than pure Python", tr_p >= 50, f"{tr_p:.1f}x")
+    fl = [get_ratio(q.get(f"op_call_{n}"), f.get(f"op_call_{n}")) for n in C.OP_SIZES]
+    if all(x is not None for x in fl):
+        check("operator within 1.5x of floor (a)", max(fl) <= 1.5,
+              ", ".join(f"{x:.2f}x" for x in fl) + " at " + ", ".join(f"{n:.0e}" for n in C.OP_SIZES))
+    for name, d, goal in (("pure Python", p, 3), ("PyTorch 0-d", t, 10)):
+        tot = [get_ratio(op_total(d, n), op_total(q, n)) for n in C.OP_SIZES]
+        fwd = [get_ratio(d.get(f"op_call_{n}"), q.get(f"op_call_{n}")) for n in C.OP_SIZES]
+        if all(x is not None for x in tot + fwd):
+            check(f"operator path >= {goal}x faster than {name}", min(tot) >= goal,
+                  "build+backward+release " + ", ".join(f"{x:.1f}x" for x in tot)
+                  + "; forward alone " + ", ".join(f"{x:.1f}x" for x in fwd))
+    if nb:
+        n = C.OP_SIZES[-1]
+        r = [nb[f"{g}_total_{n}"] / nb[f"floor_{n}"] for g in ("mixed", "chain")]
+        check("native node work at 1e6 within 2x of floor (b)", max(r) <= 2,
+              f"mixed graph {r[0]:.2f}x, chain {r[1]:.2f}x")
+        m = max(nb["mixed_bytes"], nb["chain_bytes"])
+        check("memory <= 128 bytes per node", m <= 128, f"{m:.0f} B (mallinfo2 heap in use)")
+    print("targets:")
+    for c in checks:
+        print(c)
+
+
+if __name__ == "__main__":
+    main()
