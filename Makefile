@@ -12,7 +12,7 @@ PYTHON311 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/vers
 PEERS := .venv-peers
 BENCH_BUILD := build/bench
 
-.PHONY: all build test demo examples stubs graphviz bench clean
+.PHONY: all build test demo examples stubs graphviz bench check clean clean-check
 
 all: test
 
@@ -30,9 +30,12 @@ $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
 build: $(VENV)/.built
 
 # The core compiled alone, with no Python header on the include path.
+CORE_FLAGS := -std=c++20 -Wall -Wextra -Werror -ffp-contract=off
+CORE_SOURCES := tests/core_test.cpp engine/*.cpp nn/*.cpp
+
 build/core_test: tests/core_test.cpp $(wildcard engine/* nn/*)
 	mkdir -p build
-	$(CXX) -std=c++20 -O2 -Wall -Wextra -Werror -ffp-contract=off -o $@ tests/core_test.cpp engine/*.cpp nn/*.cpp
+	$(CXX) $(CORE_FLAGS) -O2 -o $@ $(CORE_SOURCES)
 
 test: build build/core_test
 	build/core_test
@@ -78,7 +81,6 @@ bench: build $(PEERS)/.requirements $(BENCH_BUILD)/.built
 clean:
 	rm -rf build $(VENV) $(PEERS)
 
-.PHONY: check clean-check
 
 # The checking build lives in its own venv and build directory, so the normal one is
 # never replaced by it. The sanitizer runtime must be the first library the interpreter
@@ -110,19 +112,17 @@ $(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
 		-C build-dir=build/sanitize .
 	touch $@
 
-# The plain C++ core test, where there is one, runs under the same sanitizers, and with
-# leak detection on: without an interpreter around, every byte must come back.
-CORE_TEST := $(wildcard tests/core_test.cpp)
+# The plain C++ core test runs under the same sanitizers, and with leak detection on:
+# without an interpreter around, every byte must come back.
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 
-build/core_test-check: $(CORE_TEST) $(wildcard engine/* nn/*)
+build/core_test-check: tests/core_test.cpp $(wildcard engine/* nn/*)
 	mkdir -p build
-	$(CXX_FOR_CHECK) -std=c++20 -O1 -g -Wall -Wextra -Werror -ffp-contract=off $(SANITIZE) \
-		-D_GLIBCXX_ASSERTIONS -o $@ $(CORE_TEST) engine/*.cpp nn/*.cpp
+	$(CXX_FOR_CHECK) $(CORE_FLAGS) -O1 -g $(SANITIZE) -D_GLIBCXX_ASSERTIONS -o $@ $(CORE_SOURCES)
 
-check: $(CHECK_VENV)/.built $(if $(CORE_TEST),build/core_test-check)
-	$(if $(CORE_TEST),ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
-		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build/core_test-check)
+check: $(CHECK_VENV)/.built build/core_test-check
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		build/core_test-check
 	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
 
 clean: clean-check
