@@ -19,7 +19,7 @@ const NodeList& Layer::operator()(const NodeList& x) const {
     if (!neurons.empty()) check_inputs(x, neurons.front().input_size());
     slot.clear();
     slot.reserve(neurons.size());
-    for (const Neuron& n : neurons) slot.push_back(n(x));
+    for (const Neuron& n : neurons) slot.push_back(n.forward(x));
     return slot;
 }
 

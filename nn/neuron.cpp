@@ -40,8 +40,12 @@ void check_inputs(const NodeList& x, std::size_t needed) {
 }
 
 const NodePtr& Neuron::operator()(const NodeList& x) const {
-    static NodePtr slot;
     check_inputs(x, weights.size());
+    return forward(x);
+}
+
+const NodePtr& Neuron::forward(const NodeList& x) const {
+    static NodePtr slot;
     NodePtr s = bias;
     for (std::size_t i = 0; i < weights.size(); ++i) {
         NodePtr p = ops::mul(weights[i], x[i]);

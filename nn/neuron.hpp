@@ -13,6 +13,8 @@ public:
     Neuron(std::int32_t nin, bool nonlin);
 
     const NodePtr& operator()(const NodeList& x) const;
+    // The same on inputs already checked to hold input_size() non-empty handles.
+    const NodePtr& forward(const NodeList& x) const;
     const NodeList& parameters() override;
     void clear_weights();
     std::string to_string() const;
