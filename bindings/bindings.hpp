@@ -1,10 +1,14 @@
-// Registration of the Python classes, one function per class.
+// Registration of the Python classes, one function per class, and what they share.
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <memory>
+#include <string_view>
 #include <utility>
+
+#include "../engine/node.hpp"
 
 namespace quillon::bindings {
 
@@ -45,6 +49,58 @@ auto member(R (C::*f)(A...) const noexcept) {
     };
 }
 
+// --- Python objects made so that running out of memory raises MemoryError (instances.cpp).
+//
+// pybind11 3.1's own paths crash instead: it does not check the instance allocation, it
+// frees a value whose registration failed with a plain `delete` (wrong for a block of
+// allocate_shared), it sets up the holder of `py::init<Args...>` outside its exception
+// handling (std::terminate), and its list and number conversions turn an allocation
+// failure into RuntimeError or TypeError. The helpers below take those paths instead.
+
+// For py::custom_type_setup: when allocating an instance of the class fails, pybind11
+// gets a stand-in that refuse_standin (run first by every `__init__`) turns into
+// MemoryError. Instances of Python subclasses are allocated by the interpreter itself.
+void checked_instances(PyHeapTypeObject* type);
+void refuse_standin(const pybind11::detail::value_and_holder& v_h);
+
+// Hands an object made behind shared ownership to the instance being initialised.
+template <class C>
+void adopt(pybind11::detail::value_and_holder& v_h, const std::shared_ptr<C>& holder) {
+    // Not `owned`: pybind11 frees an owned value whose registration failed with a plain
+    // `delete`. The holder alone owns this one, and its copy is all the instance keeps.
+    v_h.inst->owned = false;
+    v_h.value_ptr() = holder.get();
+    try {
+        v_h.type->init_instance(v_h.inst, &holder);
+    } catch (...) {
+        v_h.value_ptr() = nullptr;  // uninitialised again, as before the attempt
+        throw;
+    }
+}
+
+// An `__init__` (with py::detail::is_new_style_constructor) that builds the object with
+// `make` and hands it over with its holder already made: pybind11 never takes
+// ownership of a plain pointer, so there is nothing for it to free or set up later.
+template <class C, class... A>
+auto shared_init(std::shared_ptr<C> (*make)(A...)) {
+    return [make](pybind11::detail::value_and_holder& v_h, A... args) {
+        refuse_standin(v_h);
+        adopt(v_h, make(std::forward<A>(args)...));
+    };
+}
+
+// Raises the pending Python error as a C++ exception; MemoryError as std::bad_alloc.
+[[noreturn]] void throw_python_error();
+
+// The Python object of a node: the live one if there is one, else a new one (new reference).
+pybind11::handle to_python(const NodePtr& node);
+
+// Results as new Python objects; a failed allocation raises MemoryError.
+pybind11::typing::List<Node> to_list(const NodeList& nodes);
+pybind11::float_ to_float(float value);
+pybind11::int_ to_int(std::size_t value);
+pybind11::str to_str(std::string_view text);
+
 void bind_node(pybind11::module_& m);
 void bind_module(pybind11::module_& m);
 void bind_neuron(pybind11::module_& m);
@@ -52,3 +108,18 @@ void bind_layer(pybind11::module_& m);
 void bind_mlp(pybind11::module_& m);
 
 }  // namespace quillon::bindings
+
+namespace pybind11::detail {
+
+// Node results, alone or in lists, become Python objects through to_python. Loading is
+// pybind11's own.
+template <>
+class type_caster<quillon::NodePtr>
+    : public copyable_holder_caster<quillon::Node, quillon::NodePtr> {
+public:
+    static handle cast(const quillon::NodePtr& src, return_value_policy, handle) {
+        return quillon::bindings::to_python(src);
+    }
+};
+
+}  // namespace pybind11::detail

@@ -10,17 +10,24 @@ namespace py = pybind11;
 namespace quillon::bindings {
 
 void bind_layer(py::module_& m) {
-    py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer")
-        .def(py::init<std::int32_t, std::int32_t>())
+    py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer",
+                                                      py::custom_type_setup(checked_instances))
+        .def("__init__",
+             shared_init(+[](std::int32_t nin, std::int32_t nout) { return std::make_shared<Layer>(nin, nout); }),
+             py::detail::is_new_style_constructor())
         .def("__call__",
-             [](const std::shared_ptr<Layer>& l, const NodeList& x) -> const NodeList& {
-                 return held(l)(x);
+             [](const std::shared_ptr<Layer>& l, const NodeList& x) {
+                 return to_list(held(l)(x));
              })
-        .def("parameters", member(&Layer::parameters))
+        .def("parameters",
+             [](const std::shared_ptr<Layer>& l) {
+                 return to_list(held(l).parameters());
+             })
         .def("clear_neurons", member(&Layer::clear_neurons))
-        .def("size", member(&Layer::size))
-        .def("input_size", member(&Layer::input_size))
-        .def("__repr__", member(&Layer::to_string));
+        .def("size", [](const std::shared_ptr<Layer>& l) { return to_int(held(l).size()); })
+        .def("input_size",
+             [](const std::shared_ptr<Layer>& l, std::size_t i) { return to_int(held(l).input_size(i)); })
+        .def("__repr__", [](const std::shared_ptr<Layer>& l) { return to_str(held(l).to_string()); });
 }
 
 }  // namespace quillon::bindings

@@ -12,9 +12,21 @@ namespace quillon::bindings {
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::forcecast>;
+using Float32Array = py::array_t<float, py::array::forcecast>;
 
-ArrayView view_of(const FloatArray& a) {
+// The array argument of MLP.__call__, converted to float32 as pybind11's own array_t
+// argument is, except that NumPy running out of memory raises MemoryError instead of
+// being taken for an argument of the wrong type.
+struct FloatArray {
+    py::object array;  // the converted array, once loaded
+};
+
+struct Conversion : Float32Array {
+    using Float32Array::raw_array_t;
+};
+
+ArrayView view_of(const FloatArray& x) {
+    const auto a = py::reinterpret_borrow<Float32Array>(x.array);
     ArrayView v;
     v.present = static_cast<bool>(a);
     if (v.present) {
@@ -27,20 +39,64 @@ ArrayView view_of(const FloatArray& a) {
 
 }  // namespace
 
+}  // namespace quillon::bindings
+
+namespace pybind11::detail {
+
+template <>
+class type_caster<quillon::bindings::FloatArray> {
+public:
+    static constexpr auto name = handle_type_name<quillon::bindings::Float32Array>::name;
+
+    bool load(handle src, bool convert) {
+        if (!convert && !quillon::bindings::Float32Array::check_(src)) return false;
+        PyObject* converted = quillon::bindings::Conversion::raw_array_t(src.ptr());
+        if (converted == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) quillon::bindings::throw_python_error();
+            PyErr_Clear();
+            return false;
+        }
+        value.array = reinterpret_steal<object>(converted);
+        return true;
+    }
+
+    template <class>
+    using cast_op_type = const quillon::bindings::FloatArray&;
+    explicit operator const quillon::bindings::FloatArray&() const { return value; }
+
+private:
+    quillon::bindings::FloatArray value;
+};
+
+}  // namespace pybind11::detail
+
+namespace quillon::bindings {
+
 void bind_mlp(py::module_& m) {
-    py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP")
-        .def(py::init<std::int32_t, std::vector<std::int32_t>>())
+    py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP", py::custom_type_setup(checked_instances))
+        .def("__init__",
+             shared_init(+[](std::int32_t nin, std::vector<std::int32_t> nouts) {
+                 return std::make_shared<MLP>(nin, std::move(nouts));
+             }),
+             py::detail::is_new_style_constructor())
         .def("__call__",
-             [](const std::shared_ptr<MLP>& n, const NodeList& x) -> const NodeList& {
-                 return held(n)(x);
+             [](const std::shared_ptr<MLP>& n, const NodeList& x) {
+                 return to_list(held(n)(x));
              })
         .def("__call__",
              [](const std::shared_ptr<MLP>& n, const FloatArray& x) {
-                 return held(n)(view_of(x));
+                 return to_list(held(n)(view_of(x)));
              })
-        .def("step", member(&MLP::step), py::arg("lr"), "Performs a step of gradient descent.")
-        .def("parameters", member(&MLP::parameters))
-        .def("__repr__", member(&MLP::to_string));
+        .def("step",
+             [](const std::shared_ptr<MLP>& n, float lr) {
+                 held(n).step(lr);
+             },
+             py::arg("lr"), "Performs a step of gradient descent.")
+        .def("parameters",
+             [](const std::shared_ptr<MLP>& n) {
+                 return to_list(held(n).parameters());
+             })
+        .def("__repr__", [](const std::shared_ptr<MLP>& n) { return to_str(held(n).to_string()); });
 }
 
 }  // namespace quillon::bindings

@@ -1,7 +1,5 @@
 // Python face of Module: the abstract base, never constructed from Python.
 
-#include <pybind11/stl.h>
-
 #include "../nn/module.hpp"
 #include "bindings.hpp"
 
@@ -10,9 +8,14 @@ namespace py = pybind11;
 namespace quillon::bindings {
 
 void bind_module(py::module_& m) {
-    py::class_<Module, std::shared_ptr<Module>>(m, "Module")
-        .def("zero_grad", member(&Module::zero_grad))
-        .def("parameters", member(&Module::parameters));
+    py::class_<Module, std::shared_ptr<Module>>(m, "Module", py::custom_type_setup(checked_instances))
+        .def("zero_grad",
+             [](const std::shared_ptr<Module>& self) {
+                 held(self).zero_grad();
+             })
+        .def("parameters", [](const std::shared_ptr<Module>& self) {
+            return to_list(held(self).parameters());
+        });
 }
 
 }  // namespace quillon::bindings

@@ -10,15 +10,21 @@ namespace py = pybind11;
 namespace quillon::bindings {
 
 void bind_neuron(py::module_& m) {
-    py::class_<Neuron, Module, std::shared_ptr<Neuron>>(m, "Neuron")
-        .def(py::init<std::int32_t, bool>(), py::arg("nin"), py::arg("nonlin") = true)
+    py::class_<Neuron, Module, std::shared_ptr<Neuron>>(m, "Neuron",
+                                                        py::custom_type_setup(checked_instances))
+        .def("__init__",
+             shared_init(+[](std::int32_t nin, bool nonlin) { return std::make_shared<Neuron>(nin, nonlin); }),
+             py::detail::is_new_style_constructor(), py::arg("nin"), py::arg("nonlin") = true)
         .def("__call__",
-             [](const std::shared_ptr<Neuron>& n, const NodeList& x) {
+             [](const std::shared_ptr<Neuron>& n, const NodeList& x) -> NodePtr {
                  return held(n)(x);
              })
-        .def("parameters", member(&Neuron::parameters))
+        .def("parameters",
+             [](const std::shared_ptr<Neuron>& n) {
+                 return to_list(held(n).parameters());
+             })
         .def("clear_weights", member(&Neuron::clear_weights))
-        .def("__repr__", member(&Neuron::to_string));
+        .def("__repr__", [](const std::shared_ptr<Neuron>& n) { return to_str(held(n).to_string()); });
 }
 
 }  // namespace quillon::bindings

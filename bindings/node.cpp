@@ -2,9 +2,6 @@
 // Registration order is the overload order: a Python float matches the number
 // overloads in the first pass, other numbers only in the second.
 
-#include <pybind11/stl.h>
-
-#include "../engine/node.hpp"
 #include "bindings.hpp"
 
 namespace py = pybind11;
@@ -12,16 +9,17 @@ namespace py = pybind11;
 namespace quillon::bindings {
 
 void bind_node(py::module_& m) {
-    py::class_<Node, NodePtr>(m, "Node")
-        .def(py::init([](float value) { return make_leaf(value); }))
-        .def("__repr__", member(&Node::to_string))
+    py::class_<Node, NodePtr>(m, "Node", py::custom_type_setup(checked_instances))
+        .def("__init__", shared_init(+[](float value) { return make_leaf(value); }),
+             py::detail::is_new_style_constructor())
+        .def("__repr__", [](const NodePtr& n) { return to_str(held(n).to_string()); })
         .def("backward", member(&Node::backward))
         .def("relu", member(&Node::relu))
-        .def("data", [](const NodePtr& n) { return held(n).data; })
+        .def("data", [](const NodePtr& n) { return to_float(held(n).data); })
         .def("clear_prev", member(&Node::clear_prev))
-        .def("grad", [](const NodePtr& n) { return held(n).grad; })
-        .def("prev", [](const NodePtr& n) -> const NodeList& { return held(n).prev; })
-        .def("op", [](const NodePtr& n) { return std::string(label(held(n).op)); })
+        .def("grad", [](const NodePtr& n) { return to_float(held(n).grad); })
+        .def("prev", [](const NodePtr& n) { return to_list(held(n).prev); })
+        .def("op", [](const NodePtr& n) { return to_str(label(held(n).op)); })
         // Addition and multiplication answer NotImplemented when nothing fits.
         .def("__add__", [](const NodePtr& a, const NodePtr& b) { return held(a).add(held(b)); }, py::is_operator())
         .def("__add__", [](const NodePtr& a, float b) { return held(a).add(*make_leaf(b)); }, py::is_operator())

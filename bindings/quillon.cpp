@@ -13,6 +13,10 @@ PYBIND11_MODULE(_quillon, m) {
     quillon::bindings::bind_neuron(m);
     quillon::bindings::bind_layer(m);
     quillon::bindings::bind_mlp(m);
+    // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
+    // first use and cannot report failing to make: it aborts. Touch it now, so that the
+    // first exception this thread throws, maybe for want of memory, finds it made.
+    (void)std::uncaught_exceptions();
     // An instance made by `cls.__new__(cls)` has no object behind it until `__init__`
     // runs; the holder caster refuses it with a message about holders. Say what it is.
     pybind11::register_local_exception_translator([](std::exception_ptr p) {

@@ -1,0 +1,145 @@
+"""Child process of test_exhaustion.py: runs calls with the address space used up.
+
+    python exhaustion.py EXPR...
+
+Each EXPR is a call on the objects below (`a`, `b`, `c`, `neuron`, `layer`, `mlp`,
+`arr`, `spare_neuron`, `spare_layer`). The process caps its own address space (as `prlimit --as` does) at what it
+uses after start-up plus a margin, then, for every EXPR and every starting state:
+
+1. maps the rest of the address space away,
+2. repeats EXPR, keeping every result, and squeezes what is left with ballast of
+   shrinking size, until something raises MemoryError,
+3. gives the memory back and checks that the objects made before still read and
+   compute as they did, and that new small graphs build.
+
+One line per round: `EXPR | state | ballast | where | outcome`, where `where` says
+whether the call itself or the bookkeeping around it ran out first, and `outcome` is
+`MemoryError` or the type and text of anything else. A crash ends the output early.
+"""
+
+import mmap
+import resource
+import sys
+
+import numpy as np
+
+from _quillon import MLP, Layer, Module, Neuron, Node  # noqa: F401 (used by the EXPRs)
+
+HEADROOM = 48 << 20  # address space left for the process beyond its start-up size
+
+
+def address_space():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+def fill():
+    """Maps the free address space away in ever smaller pieces, down to single pages."""
+    maps = []
+    size = 1 << 26
+    while size >= mmap.PAGESIZE:
+        try:
+            maps.append(mmap.mmap(-1, size))  # untouched: costs address space, not memory
+        except (OSError, MemoryError):
+            size //= 2
+    return maps
+
+
+a, b = Node(1.5), Node(-0.5)
+c = a * b + a
+c.backward()
+neuron, layer, mlp = Neuron(4), Layer(4, 3), MLP(4, [8, 8, 1])
+spare_neuron, spare_layer = Neuron(4), Layer(4, 3)  # changed by the calls, not compared
+arr = np.array([0.5, -1.0, 2.0, 0.25], np.float32)
+
+
+def snapshot():
+    params = [m.parameters() for m in (neuron, layer, mlp)]
+    return (
+        [(n.data(), n.grad(), n.op(), n.prev()) for n in (a, b, c)],
+        params,
+        [[p.data() for p in ps] for ps in params],
+        neuron([a, b, a, b]).data(),
+        [n.data() for n in layer([a, b, a, b])],
+        mlp(arr)[0].data(),
+        repr(mlp),
+    )
+
+
+def same(before, after):
+    nodes0, params0, values0, *rest0 = before
+    nodes1, params1, values1, *rest1 = after
+    return (
+        all(x[:3] == y[:3] and all(p is q for p, q in zip(x[3], y[3]))
+            for x, y in zip(nodes0, nodes1))
+        and all(len(p) == len(q) and all(x is y for x, y in zip(p, q))
+                for p, q in zip(params0, params1))
+        and values0 == values1
+        and rest0 == rest1
+    )
+
+
+def small_graph_works():
+    x, y = Node(2.0), Node(-3.0)
+    z = (x * y + 10.0).relu()
+    z.backward()
+    out = MLP(2, [3, 1])([x, y])
+    return z.data() == 4.0 and x.grad() == -3.0 and y.grad() == 2.0 and len(out) == 1
+
+
+def squeeze(call, ballast):
+    """Runs call until memory runs out; returns where it ran out and what was raised."""
+    kept = [[]]  # in short lists, so that keeping never needs one big block
+    while True:
+        try:
+            result = call()
+        except MemoryError:
+            return "call", "MemoryError"
+        except Exception as e:  # anything else is the failure this test looks for
+            return "call", f"{type(e).__name__}: {e}"
+        try:
+            if len(kept[-1]) >= 500:
+                kept.append([])
+            kept[-1].append(result)
+            if ballast:
+                kept[-1].append(bytes(ballast))
+        except MemoryError:
+            if ballast == 0:
+                return "bookkeeping", "MemoryError"
+            ballast //= 2
+
+
+def warm(state):
+    """Leaves freed node blocks (pool) or freed small Python objects (python) behind."""
+    if state == "nodes":
+        junk = [Node(1.0) * 2.0 for _ in range(5_000)]
+    elif state == "objects":
+        junk = [object() for _ in range(20_000)]
+    else:
+        junk = None
+    del junk
+
+
+def main(exprs):
+    before = snapshot()
+    limit = address_space() + HEADROOM
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    for expr in exprs:
+        call = eval("lambda: " + expr)
+        for state in ("fresh", "nodes", "objects"):
+            for ballast in (0, 3000):
+                warm(state)
+                maps = fill()
+                where, outcome = squeeze(call, ballast)
+                for m in maps:
+                    m.close()
+                del maps
+                checks = "ok" if same(before, snapshot()) and small_graph_works() else "BROKEN"
+                print(f"{expr} | {state} | {ballast} | {where} | {outcome} | {checks}", flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,86 @@
+"""Running out of memory raises MemoryError, from every kind of call, and leaves the
+process usable: objects made before keep working and new graphs build.
+
+Each group of calls runs in a child process (exhaustion.py) that caps its own address
+space, maps away what is left, and repeats each call until memory runs out, from
+several starting states and with ballast of several sizes in between, so that the
+allocation that fails differs from round to round: the node's block, the Python
+object, pybind11's record of it, a list, a number, a string.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+CHILD = Path(__file__).with_name("exhaustion.py")
+
+pytestmark = [
+    pytest.mark.skipif(
+        bool(os.environ.get("QUILLON_SANITIZED")),
+        reason="the sanitizer reserves more address space than a cap would leave",
+    ),
+    pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc"),
+]
+
+GROUPS = {
+    "node construction and operators": [
+        "Node(1.0)", "a + 2.0", "3 * a", "a * b", "a - b", "a / b", "a ** 2.0", "a ** b",
+        "-a", "a.relu()", "(Node(1.0) * 2.0).backward()",
+    ],
+    "node reads": [
+        "c.prev()", "(a * b).prev()", "a.data()", "c.grad()", "c.op()", "repr(c)",
+    ],
+    "network construction and evaluation": [
+        "Neuron(3)", "Layer(3, 2)", "MLP(2, [3, 1])",
+        "neuron([a, b, a, b])", "layer((a, b, a, b))", "mlp([a, b, a, b])",
+        "mlp(arr)", "mlp([0.5, 1.0, 2.0, 3.0])", "mlp(np.ones(4))",
+    ],
+    "network parameters and updates": [
+        "neuron.parameters()", "layer.parameters()", "mlp.parameters()",
+        "Module.parameters(mlp)", "mlp.zero_grad()", "mlp.step(0.0)",
+        "spare_neuron.clear_weights()", "spare_layer.clear_neurons()", "repr(mlp)",
+        "layer.input_size(2)",
+    ],
+}
+ROUNDS_PER_CALL = 6  # starting states x ballast sizes in exhaustion.py
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    """Runs every group at once, each in its own child; {group: (returncode, lines, stderr)}."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    children = {
+        group: subprocess.Popen(
+            [sys.executable, str(CHILD), *calls],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+        )
+        for group, calls in GROUPS.items()
+    }
+    results = {}
+    for group, child in children.items():
+        out, err = child.communicate(timeout=600)
+        results[group] = (child.returncode, out.splitlines(), err)
+    return results
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_every_call_raises_memory_error_and_the_process_carries_on(outcomes, group):
+    returncode, lines, err = outcomes[group]
+    last = lines[-1] if lines else "(none)"
+    if returncode < 0:
+        pytest.fail(f"killed by {signal.Signals(-returncode).name} after round: {last}\n{err[-2000:]}")
+    assert returncode == 0, err[-2000:]
+    assert len(lines) == ROUNDS_PER_CALL * len(GROUPS[group]), lines
+    places = set()
+    for line in lines:
+        call, _state, _ballast, where, outcome, checks = line.split(" | ")
+        assert call in GROUPS[group]
+        assert outcome == "MemoryError", line
+        assert checks == "ok", line
+        places.add(where)
+    # Some calls must have run out themselves, not only the loop around them.
+    assert "call" in places, lines
