@@ -101,6 +101,21 @@ pybind11::float_ to_float(float value);
 pybind11::int_ to_int(std::size_t value);
 pybind11::str to_str(std::string_view text);
 
+// --- The network classes return results through process-wide slots (see nn/module.hpp)
+// that keep the last result, and with it its graph, alive. Every binding that fills a slot
+// holds one of these while it runs: once the result is copied out, the slots are refilled
+// from empty networks, so that only the caller's references decide lifetimes (slots.cpp).
+class ReleaseSlots {
+public:
+    ReleaseSlots() = default;
+    ReleaseSlots(const ReleaseSlots&) = delete;
+    ReleaseSlots& operator=(const ReleaseSlots&) = delete;
+    ~ReleaseSlots();
+};
+
+// Called once at import: makes the empty networks and gives every slot its room.
+void prepare_slots();
+
 void bind_node(pybind11::module_& m);
 void bind_module(pybind11::module_& m);
 void bind_neuron(pybind11::module_& m);

@@ -17,10 +17,12 @@ void bind_layer(py::module_& m) {
              py::detail::is_new_style_constructor())
         .def("__call__",
              [](const std::shared_ptr<Layer>& l, const NodeList& x) {
+                 const ReleaseSlots release;
                  return to_list(held(l)(x));
              })
         .def("parameters",
              [](const std::shared_ptr<Layer>& l) {
+                 const ReleaseSlots release;
                  return to_list(held(l).parameters());
              })
         .def("clear_neurons", member(&Layer::clear_neurons))

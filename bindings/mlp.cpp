@@ -81,19 +81,23 @@ void bind_mlp(py::module_& m) {
              py::detail::is_new_style_constructor())
         .def("__call__",
              [](const std::shared_ptr<MLP>& n, const NodeList& x) {
+                 const ReleaseSlots release;
                  return to_list(held(n)(x));
              })
         .def("__call__",
              [](const std::shared_ptr<MLP>& n, const FloatArray& x) {
+                 const ReleaseSlots release;
                  return to_list(held(n)(view_of(x)));
              })
         .def("step",
              [](const std::shared_ptr<MLP>& n, float lr) {
+                 const ReleaseSlots release;
                  held(n).step(lr);
              },
              py::arg("lr"), "Performs a step of gradient descent.")
         .def("parameters",
              [](const std::shared_ptr<MLP>& n) {
+                 const ReleaseSlots release;
                  return to_list(held(n).parameters());
              })
         .def("__repr__", [](const std::shared_ptr<MLP>& n) { return to_str(held(n).to_string()); });

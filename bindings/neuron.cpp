@@ -17,10 +17,12 @@ void bind_neuron(py::module_& m) {
              py::detail::is_new_style_constructor(), py::arg("nin"), py::arg("nonlin") = true)
         .def("__call__",
              [](const std::shared_ptr<Neuron>& n, const NodeList& x) -> NodePtr {
+                 const ReleaseSlots release;
                  return held(n)(x);
              })
         .def("parameters",
              [](const std::shared_ptr<Neuron>& n) {
+                 const ReleaseSlots release;
                  return to_list(held(n).parameters());
              })
         .def("clear_weights", member(&Neuron::clear_weights))

@@ -13,6 +13,7 @@ PYBIND11_MODULE(_quillon, m) {
     quillon::bindings::bind_neuron(m);
     quillon::bindings::bind_layer(m);
     quillon::bindings::bind_mlp(m);
+    quillon::bindings::prepare_slots();
     // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
     // first use and cannot report failing to make: it aborts. Touch it now, so that the
     // first exception this thread throws, maybe for want of memory, finds it made.

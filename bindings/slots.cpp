@@ -1,0 +1,48 @@
+// Letting go of the network classes' result slots once a binding has copied a result out.
+//
+// Each evaluation and parameters() call refills a slot shared by all objects of its class
+// (nn/module.hpp), and an MLP call also leaves the last layer's and the last neuron's
+// results in theirs; whatever a slot holds stays alive until the next call of its kind.
+// Calling every kind once on empty networks refills them all with nothing of the caller's.
+
+#include <new>
+#include <optional>
+
+#include "../nn/mlp.hpp"
+#include "bindings.hpp"
+
+namespace quillon::bindings {
+
+namespace {
+
+struct EmptyNetworks {
+    Neuron neuron{0, false};  // its result is its own bias; its parameters, that bias
+    MLP mlp{0, {0}};          // one layer of no neurons: empty results and parameters
+
+    void refill_slots() {
+        neuron(NodeList{});
+        neuron.parameters();
+        mlp(NodeList{});
+        mlp.parameters();
+    }
+};
+
+std::optional<EmptyNetworks> empty_networks;
+
+}  // namespace
+
+void prepare_slots() {
+    empty_networks.emplace();
+    // The slots keep their room from now on, so refilling them never allocates.
+    empty_networks->refill_slots();
+}
+
+ReleaseSlots::~ReleaseSlots() {
+    try {
+        empty_networks->refill_slots();
+    } catch (const std::bad_alloc&) {
+        // Only possible if a slot lost its room; it then keeps its nodes until the next call.
+    }
+}
+
+}  // namespace quillon::bindings
