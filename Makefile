@@ -33,7 +33,7 @@ build: $(VENV)/.built
 # (third_party/mimalloc) is C, compiled as one unit beside it.
 CORE_FLAGS := -std=c++20 -Wall -Wextra -Werror -ffp-contract=off -isystem third_party/mimalloc/include
 CORE_SOURCES := tests/core_test.cpp engine/*.cpp nn/*.cpp
-MIMALLOC_FLAGS := -fPIC -w -DMI_STATIC_LIB -DMI_DEBUG=0 -Ithird_party/mimalloc/include
+MIMALLOC_FLAGS := -fPIC -w -DMI_STATIC_LIB -DMI_DEBUG=0 -DMI_NO_GETENV -Ithird_party/mimalloc/include
 
 build/mimalloc.o: $(wildcard third_party/mimalloc/src/*.c third_party/mimalloc/include/*.h)
 	mkdir -p build

@@ -28,11 +28,15 @@ namespace {
 // Every push fits the capacity just freed, so no vector ever grows.
 void release_operands(NodeList& root) noexcept {
     NodePtr cur;  // the node being emptied; none while working on root
+    std::size_t released = 0;
     for (;;) {
         NodeList& ops = cur ? cur->prev : root;
         const std::size_t link = cur ? 1 : 0;  // a descended-into node keeps its link last
         if (ops.size() == link) {
-            if (!cur) return;
+            if (!cur) {
+                pool::released(released);
+                return;
+            }
             NodePtr up = std::move(ops.back());
             ops.pop_back();
             cur = std::move(up);  // the emptied node goes here, as a leaf
@@ -41,8 +45,9 @@ void release_operands(NodeList& root) noexcept {
         NodePtr q = std::move(ops[ops.size() - 1 - link]);
         if (link) ops[ops.size() - 2] = std::move(ops.back());
         ops.pop_back();
-        // Shared elsewhere, or a leaf: dropping our handle recurses nowhere.
-        if (q.use_count() != 1 || q->prev.empty()) continue;
+        if (q.use_count() != 1) continue;  // shared elsewhere: only the count drops
+        ++released;
+        if (q->prev.empty()) continue;  // a leaf: it goes without recursing
         NodePtr moved = std::move(q->prev.back());
         q->prev.back() = std::move(cur);
         ops.push_back(std::move(moved));

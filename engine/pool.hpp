@@ -22,6 +22,13 @@
 
 namespace quillon {
 
+namespace pool {
+// Counts nodes released on this thread. mimalloc gives emptied pages back only after a
+// delay, checked when it is called again; after a large release it is told to do so at
+// once, so that a dropped graph's memory goes back while the program does other things.
+void released(std::size_t nodes) noexcept;
+}  // namespace pool
+
 template <class T>
 struct PoolAllocator {
     using value_type = T;
