@@ -5,7 +5,10 @@ give back every node. Runs under the sanitizers of `make check` too."""
 import functools
 import gc
 import os
+import subprocess
+import sys
 
+import pytest
 
 from _quillon import Node
 
@@ -108,3 +111,35 @@ def test_flat_sum_of_a_million_leaves():
     total.backward()
     assert leaves[0].grad() == 1.0 and leaves[-1].grad() == 1.0
     del total, leaves
+
+
+EXHAUSTED_RELEASE = """
+import resource, sys
+from _quillon import Node
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+s = Node(0.5)
+for _ in range(3_000_000):
+    s = Node(0.5) + s  # the deep operand last
+hog = []
+for size in (1 << 20, 1 << 12, 1 << 6):
+    try:
+        while True:
+            hog.append(bytearray(size))
+    except MemoryError:
+        pass
+del s
+hog.clear()
+t = Node(2.0) * 3.0
+t.backward()
+print(t.data(), t.prev()[0].grad())
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs the whole address space")
+def test_deep_graph_released_with_memory_exhausted():
+    # Dropping a graph must need no memory at all: here none is left when it goes.
+    done = subprocess.run([sys.executable, "-c", EXHAUSTED_RELEASE, str(2 << 30)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["6.0", "3.0"]

@@ -3,8 +3,12 @@ it took. Growth is measured after a warm-up, both as the process's resident set 
 the bytes the C allocator has handed out (which sees a leak of a single small node
 per step long before the resident set would)."""
 
+import functools
 import gc
 import os
+import queue
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -129,3 +133,80 @@ def test_error_paths_keep_memory_flat():
             raise AssertionError(f"call {i % len(calls)} did not fail")
 
     assert_flat(step)
+
+
+# Memory under threads: blocks freed on a thread other than the one that made them go
+# back to their owner, whether or not the freeing thread ever allocates a node itself.
+
+NOISE = 8 << 20  # bytes of resident-set change allowed between rounds after warm-up
+
+
+def test_graphs_released_on_short_lived_threads_are_reused():
+    def round_():
+        box = [Node(0.5)]
+        for _ in range(100_000):
+            box[0] = box[0] * 1.0001 + 0.5
+        t = threading.Thread(target=box.clear)  # never allocates a node
+        t.start()
+        t.join()
+
+    for _ in range(3):
+        round_()
+    gc.collect()
+    start = rss_bytes()
+    for _ in range(20):
+        round_()
+    gc.collect()
+    assert rss_bytes() - start < NOISE, f"grew by {rss_bytes() - start} bytes over 20 rounds"
+
+
+def test_producer_consumer_stays_flat():
+    m = MLP(64, [64, 64, 1])
+    x = np.linspace(-1, 1, 64, dtype=np.float32)
+    q = queue.Queue(maxsize=2)
+    steps, warmup = 1_500, 200
+
+    def produce():
+        for _ in range(steps):
+            q.put(m(x)[0])
+        q.put(None)
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    seen, start = 0, None
+    while (out := q.get()) is not None:
+        out.backward()  # the consumer drops what the producer made
+        del out
+        seen += 1
+        if seen == warmup:
+            gc.collect()
+            start = rss_bytes()
+    producer.join()
+    gc.collect()
+    assert seen == steps
+    assert rss_bytes() - start < NOISE, f"grew by {rss_bytes() - start} bytes"
+
+
+# Memory goes back to the system when a large graph is released, so that other uses
+# (here a large bytearray) can have it.
+
+def settle():
+    gc.collect()
+    time.sleep(0.2)
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda: functools.reduce(lambda x, _: x + 1.0, range(1_000_000), Node(1.0)),
+                 id="chain of a million additions"),
+])
+def test_released_graph_gives_its_memory_back(build):
+    settle()
+    before = rss_bytes()
+    graph = build()
+    settle()
+    grown = rss_bytes() - before
+    assert grown > 50 << 20  # the graph really took memory
+    del graph
+    settle()
+    left = rss_bytes() - before
+    assert left < 0.2 * grown, f"{left >> 20} MB of {grown >> 20} MB still resident"
