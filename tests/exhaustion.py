@@ -3,8 +3,9 @@
     python exhaustion.py EXPR...
 
 Each EXPR is a call on the objects below (`a`, `b`, `c`, `neuron`, `layer`, `mlp`,
-`arr`, `spare_neuron`, `spare_layer`). The process caps its own address space (as `prlimit --as` does) at what it
-uses after start-up plus a margin, then, for every EXPR and every starting state:
+`arr`, `spare_neuron`, `spare_layer`). The process caps its own address space (the
+limit `prlimit --as` sets) at what it has mapped before loading the module, plus a
+margin, then, for every EXPR, every starting state and every ballast size:
 
 1. maps the rest of the address space away,
 2. repeats EXPR, keeping every result, and squeezes what is left with ballast of
@@ -12,9 +13,10 @@ uses after start-up plus a margin, then, for every EXPR and every starting state
 3. gives the memory back and checks that the objects made before still read and
    compute as they did, and that new small graphs build.
 
-One line per round: `EXPR | state | ballast | where | outcome`, where `where` says
-whether the call itself or the bookkeeping around it ran out first, and `outcome` is
-`MemoryError` or the type and text of anything else. A crash ends the output early.
+One line per round: `EXPR | state | ballast | where | outcome | checks`, where `where`
+says whether the call itself or the bookkeeping around it ran out first, `outcome` is
+`MemoryError` or the type and text of anything else, and `checks` is `ok` when step 3
+found everything as before. A crash ends the output early.
 """
 
 import mmap
@@ -23,9 +25,7 @@ import sys
 
 import numpy as np
 
-from _quillon import MLP, Layer, Module, Neuron, Node  # noqa: F401 (used by the EXPRs)
-
-HEADROOM = 48 << 20  # address space left for the process beyond its start-up size
+HEADROOM = 64 << 20  # address space left for the process beyond what it has mapped
 
 
 def address_space():
@@ -34,6 +34,14 @@ def address_space():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmSize")
+
+
+# Capped before the module is loaded, so that the node allocator, set up by the first
+# node, has to live within the cap like everything else.
+_limit = address_space() + HEADROOM
+resource.setrlimit(resource.RLIMIT_AS, (_limit, _limit))
+
+from _quillon import MLP, Layer, Module, Neuron, Node  # noqa: E402,F401 (used by the EXPRs)
 
 
 def fill():
@@ -125,8 +133,6 @@ def warm(state):
 
 def main(exprs):
     before = snapshot()
-    limit = address_space() + HEADROOM
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     for expr in exprs:
         call = eval("lambda: " + expr)
         for state in ("fresh", "nodes", "objects"):
