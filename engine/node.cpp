@@ -8,7 +8,8 @@ namespace quillon {
 std::string_view label(Op op) noexcept {
     switch (op) {
         case Op::leaf: return "";
-        case Op::add: return "+";
+        case Op::add:
+        case Op::wsum: return "+";
         case Op::mul: return "*";
         case Op::neg: return "neg";
         case Op::pow_node:
@@ -28,6 +29,8 @@ Node::~Node() {
         pending.pop_back();
         if (p.use_count() == 1) {
             // We hold the last handle: take over its operands so that it dies as a leaf.
+            // A record's last inputs become its operands first.
+            p->drop_record();
             try {
                 for (NodePtr& q : p->prev) pending.push_back(std::move(q));
             } catch (const std::bad_alloc&) {
