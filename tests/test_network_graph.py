@@ -98,7 +98,7 @@ class Net:
         if not hand:
             out = self.obj(x)
             return [out] if self.kind == "neuron" else out
-        if isinstance(x, np.ndarray):
+        if len(x) and not isinstance(x[0], Node):  # numbers: each becomes a new float32 leaf
             x = [Node(float(np.float32(v))) for v in x]
         params = self.obj.parameters()
         k, fan_in = 0, self.nin
@@ -136,6 +136,7 @@ class Run:
         self.nets, self.setup, self.hand = nets, setup, hand
         self.held, self.index, self.log = [], {}, []
         self.roots = []
+        self.results = []  # every list an evaluation returned, as returned
         self.inputs = None
         if setup["form"] == "nodes":
             self.inputs = [Node(v) for v in setup["values"]]
@@ -181,12 +182,15 @@ class Run:
             if feed == "chain" and len(outs) >= net.nin:
                 x = outs[len(outs) - net.nin :]
             elif self.inputs is None and net.kind == "mlp" and net.nin > 0 and net.sizes[0] > 0:
-                x = np.array(self.setup["values"][: net.nin], dtype=self.setup["dtype"])
+                x = self.setup["values"][: net.nin]
+                if self.setup["container"] != "list":
+                    x = np.array(x, dtype=self.setup["container"])
             elif self.inputs is None:
                 x = [Node(v) for v in self.setup["values"][: net.nin]]
             else:
                 x = self.inputs
             y = net.evaluate(x, self.hand)
+            self.results.append(y)
             self.log.append(("outputs", [self.describe(o) for o in y]))
             outs += y
         terms = list(outs)
@@ -236,6 +240,9 @@ class Run:
             self.evaluate()
         elif name == "params":
             self.observe_parameters()
+        elif name == "forget":
+            # Let go of every node object handed out so far, except the roots and inputs.
+            self.held, self.index = [], {}
         else:
             raise ValueError(name)
 
@@ -244,6 +251,8 @@ class Run:
             self.log.append(("module", repr(net.obj), [self.describe(p) for p in net.obj.parameters()]))
 
     def finish(self):
+        # A list returned earlier is never changed by later evaluations.
+        self.log.append(("results", [[self.ref(o) for o in y] for y in self.results]))
         for root in list(self.roots):
             self.walk(root)
         self.observe_parameters()
@@ -268,11 +277,11 @@ def assert_same_logs(nets, setup, actions):
     assert len(by_net) == len(by_hand)
 
 
-def make_setup(values=(0.5, -1.25, 2.0, 0.75), form="nodes", feed=None, extras=(), dtype="float32", nets=1):
+def make_setup(values=(0.5, -1.25, 2.0, 0.75), form="nodes", feed=None, extras=(), container="float32", nets=1):
     return {
         "values": list(values),
         "form": form,
-        "dtype": dtype,
+        "container": container,
         "feed": list(feed or ["inputs"] * nets),
         "extras": list(extras),
     }
@@ -409,11 +418,19 @@ SCENARIOS = {
         [("backward", -1, []), ("step", 0.1), ("backward", 0, []), ("evaluate",)],
     ),
     "array form": (
-        [("mlp", 3, [2, 2])], {"form": "array"},
+        [("mlp", 3, [2, 2])], {"form": "numbers"},
         [("backward", -1, []), ("walk", -1), ("step", 0.1), ("evaluate",), ("backward", -1, [])],
     ),
+    "list of numbers": (
+        [("mlp", 2, [3, 1])], {"form": "numbers", "container": "list"},
+        [("backward", -1, []), ("evaluate",), ("backward", 0, [0, 1, 1])],
+    ),
+    "inner nodes read, let go, read again": (
+        [("mlp", 2, [2, 2])], {},
+        [("walk", -1), ("forget",), ("backward", -1, []), ("walk", -1), ("forget",), ("backward", 1, [0, 1])],
+    ),
     "array form from float64": (
-        [("mlp", 2, [2, 1])], {"form": "array", "dtype": "float64", "values": (0.1, -0.7)},
+        [("mlp", 2, [2, 1])], {"form": "numbers", "container": "float64", "values": (0.1, -0.7)},
         [("peek", 0, [0, 1, 1]), ("backward", -1, []), ("backward", 0, [0, 0, 1])],
     ),
 }
@@ -465,6 +482,7 @@ actions = st.one_of(
     st.tuples(st.just("clear"), st.integers(0, 2)),
     st.tuples(st.just("params"), st.just(0)),
     st.tuples(st.just("evaluate")),
+    st.tuples(st.just("forget")),
 )
 extras = st.tuples(
     st.sampled_from(["input", "weight", "square"]),
@@ -480,16 +498,16 @@ input_values = st.lists(
 @st.composite
 def scenarios(draw):
     specs = draw(st.lists(net_specs, min_size=1, max_size=3))
-    form = draw(st.sampled_from(["nodes", "nodes", "array"]))
-    if form == "array":
-        # The array form is for a network whose first layer reads at least one input.
+    form = draw(st.sampled_from(["nodes", "nodes", "numbers"]))
+    if form == "numbers":
+        # Numbers are for a network whose first layer reads at least one input.
         specs[0] = ("mlp", draw(st.integers(1, 3)), [draw(st.integers(1, 3))] + draw(st.lists(st.integers(0, 3), max_size=2)))
     setup = make_setup(
         values=draw(input_values),
         form=form,
         feed=["inputs"] + draw(st.lists(st.sampled_from(["inputs", "chain"]), min_size=len(specs) - 1, max_size=len(specs) - 1)),
         extras=draw(st.lists(extras, max_size=4)),
-        dtype=draw(st.sampled_from(["float32", "float64"])),
+        container=draw(st.sampled_from(["float32", "float64", "list"])),
     )
     return specs, setup, draw(st.lists(actions, max_size=8))
 
