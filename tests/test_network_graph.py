@@ -83,24 +83,30 @@ class Net:
         self.nonlin = nonlin
         self.initial = [p.data() for p in self.obj.parameters()]
 
-    def reset(self):
-        """Back to the weights it was made with, as fresh leaves with zero gradients."""
+    def fresh(self):
+        """The object with the weights it was made with, as leaves with zero gradients.
+        A run may step a network's weights anywhere, so each run of an MLP gets a copy;
+        neurons and layers keep their values and start again from clear_weights()."""
         if self.kind == "mlp":
-            set_parameters(self.obj, self.initial)
+            obj = MLP(self.nin, self.sizes)
+            set_parameters(obj, self.initial)
         elif self.kind == "layer":
-            self.obj.clear_neurons()
+            obj = self.obj
+            obj.clear_neurons()
         else:
-            self.obj.clear_weights()
-        assert [dbits(p.data()) for p in self.obj.parameters()] == [dbits(v) for v in self.initial]
-        assert all(p.grad() == 0.0 and p.prev() == [] for p in self.obj.parameters())
+            obj = self.obj
+            obj.clear_weights()
+        assert [dbits(p.data()) for p in obj.parameters()] == [dbits(v) for v in self.initial]
+        assert all(p.grad() == 0.0 and p.prev() == [] for p in obj.parameters())
+        return obj
 
-    def evaluate(self, x, hand):
+    def evaluate(self, obj, x, hand):
         if not hand:
-            out = self.obj(x)
+            out = obj(x)
             return [out] if self.kind == "neuron" else out
         if len(x) and not isinstance(x[0], Node):  # numbers: each becomes a new float32 leaf
             x = [Node(float(np.float32(v))) for v in x]
-        params = self.obj.parameters()
+        params = obj.parameters()
         k, fan_in = 0, self.nin
         for nout in self.sizes:
             out = []
@@ -134,6 +140,7 @@ class Run:
 
     def __init__(self, nets, setup, hand):
         self.nets, self.setup, self.hand = nets, setup, hand
+        self.objs = [net.fresh() for net in nets]
         self.held, self.index, self.log = [], {}, []
         self.roots = []
         self.results = []  # every list an evaluation returned, as returned
@@ -178,7 +185,7 @@ class Run:
 
     def evaluate(self):
         outs = []
-        for net, feed in zip(self.nets, self.setup["feed"]):
+        for net, obj, feed in zip(self.nets, self.objs, self.setup["feed"]):
             if feed == "chain" and len(outs) >= net.nin:
                 x = outs[len(outs) - net.nin :]
             elif self.inputs is None and net.kind == "mlp" and net.nin > 0 and net.sizes[0] > 0:
@@ -189,7 +196,7 @@ class Run:
                 x = [Node(v) for v in self.setup["values"][: net.nin]]
             else:
                 x = self.inputs
-            y = net.evaluate(x, self.hand)
+            y = net.evaluate(obj, x, self.hand)
             self.results.append(y)
             self.log.append(("outputs", [self.describe(o) for o in y]))
             outs += y
@@ -197,7 +204,7 @@ class Run:
         for kind, i, pos, c in self.setup["extras"]:
             if kind == "input" and self.inputs:
                 term = self.inputs[i % len(self.inputs)] * c
-            elif kind == "weight" and (params := self.nets[i % len(self.nets)].obj.parameters()):
+            elif kind == "weight" and (params := self.objs[i % len(self.objs)].parameters()):
                 term = params[pos % len(params)] * c
             elif kind == "square" and outs:
                 term = (outs[i % len(outs)] + -c) ** 2
@@ -225,17 +232,17 @@ class Run:
             node.clear_prev()
             self.log.append(("clear_prev", self.ref(node)))
         elif name == "step":
-            mlps = [n for n in self.nets if n.kind == "mlp"]
+            mlps = [obj for net, obj in zip(self.nets, self.objs) if net.kind == "mlp"]
             if mlps:
-                mlps[0].obj.step(args[0])
+                mlps[0].step(args[0])
         elif name == "zero_grad":
-            self.nets[args[0] % len(self.nets)].obj.zero_grad()
+            self.objs[args[0] % len(self.objs)].zero_grad()
         elif name == "clear":
-            net = self.nets[args[0] % len(self.nets)]
-            if net.kind == "layer":
-                net.obj.clear_neurons()
-            elif net.kind == "neuron":
-                net.obj.clear_weights()
+            k = args[0] % len(self.objs)
+            if self.nets[k].kind == "layer":
+                self.objs[k].clear_neurons()
+            elif self.nets[k].kind == "neuron":
+                self.objs[k].clear_weights()
         elif name == "evaluate":
             self.evaluate()
         elif name == "params":
@@ -247,8 +254,8 @@ class Run:
             raise ValueError(name)
 
     def observe_parameters(self):
-        for net in self.nets:
-            self.log.append(("module", repr(net.obj), [self.describe(p) for p in net.obj.parameters()]))
+        for obj in self.objs:
+            self.log.append(("module", repr(obj), [self.describe(p) for p in obj.parameters()]))
 
     def finish(self):
         # A list returned earlier is never changed by later evaluations.
@@ -260,8 +267,6 @@ class Run:
 
 
 def run_scenario(nets, setup, actions, hand):
-    for net in nets:
-        net.reset()
     run = Run(nets, setup, hand)
     run.evaluate()
     for action in actions:
