@@ -48,7 +48,11 @@ struct Node : std::enable_shared_from_this<Node> {
     const NodeList& operands();
     // Drops the operands: the node is a leaf for later passes. A record goes without
     // ever making its nodes: nothing outside could have reached them.
-    void clear_prev() noexcept;
+    void clear_prev() noexcept {
+        if (is_leaf()) return;  // the common case: step and zero_grad on parameters
+        drop_record();
+        prev.clear();
+    }
     bool is_leaf() const noexcept { return prev.empty() && op != Op::wsum; }
 
     // Runs this node's local gradient step once (the closure of the reverse pass).

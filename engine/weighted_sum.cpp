@@ -109,11 +109,6 @@ const NodeList& Node::operands() {
     return prev;
 }
 
-void Node::clear_prev() noexcept {
-    drop_record();
-    prev.clear();
-}
-
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
                           std::size_t first) {
     const auto n = static_cast<std::uint32_t>(weights->weights.size());
