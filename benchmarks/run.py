@@ -177,7 +177,7 @@ def print_table(r):
     if lin:
         print("linearity, cost per node at 1e6 over cost per node at 1e4 (1.00 = linear): "
               + ", ".join(lin))
-    print_targets(q, p, t, f, nb, nm)
+    print_targets(q, p, t, j, f, nb, nm)
     vers = [f"CPython {platform.python_version()}"]
     if t.get("version"):
         vers.append(f"torch {t['version']}")
@@ -186,7 +186,7 @@ def print_table(r):
     print("versions: " + ", ".join(vers) + f"; {os.cpu_count()} CPUs; {platform.machine()}")
 
 
-def print_targets(q, p, t, f, nb, nm):
+def print_targets(q, p, t, j, f, nb, nm):
     """The goals, checked against this run's figures."""
     checks = []
 
@@ -198,10 +198,19 @@ def print_targets(q, p, t, f, nb, nm):
 
     tr_t = get_ratio(t.get("train_sample"), q.get("train_sample"))
     tr_p = get_ratio(p.get("train_sample"), q.get("train_sample"))
+    tr_j = get_ratio(j.get("train_sample"), q.get("train_sample"))
+    if tr_j is not None:
+        check("training >= 2x faster than JAX jit", tr_j >= 2, f"{tr_j:.2f}x")
     if tr_t is not None:
-        check("training >= 3x faster than PyTorch eager", tr_t >= 3, f"{tr_t:.1f}x")
+        check("training >= 10x faster than PyTorch eager", tr_t >= 10, f"{tr_t:.1f}x")
     if tr_p is not None:
-        check("training >= 50x faster than pure Python", tr_p >= 50, f"{tr_p:.1f}x")
+        check("training >= 100x faster than pure Python", tr_p >= 100, f"{tr_p:.1f}x")
+    wi_t = get_ratio(t.get("wide_sample"), q.get("wide_sample"))
+    wi_j = get_ratio(j.get("wide_sample"), q.get("wide_sample"))
+    if wi_t is not None:
+        check("wide network >= 3x faster than PyTorch eager", wi_t >= 3, f"{wi_t:.1f}x")
+    if wi_j is not None:
+        check("wide network within 1.5x of JAX jit", wi_j >= 1 / 1.5, f"{1 / wi_j:.2f}x JAX's time")
     fl = [get_ratio(q.get(f"op_call_{n}"), f.get(f"op_call_{n}")) for n in C.OP_SIZES]
     if all(x is not None for x in fl):
         check("operator within 1.5x of floor (a)", max(fl) <= 1.5,
