@@ -26,12 +26,13 @@ const NodeList& Layer::operator()(const NodeList& x) const {
     static NodeList slot;
     // Neurons of a layer all read the same inputs: check once, before anything is built.
     if (!neurons.empty()) check_inputs(x, neurons.front().input_size());
-    slot.clear();
-    slot.reserve(neurons.size());
     // One batch for the whole evaluation: the inputs once, the neurons' terms side by side.
+    // Taken before the slot is emptied, so that x may be this slot.
     const std::size_t nin = neurons.empty() ? 0 : neurons.front().input_size();
     const std::shared_ptr<SumBatch> batch =
         nin == 0 ? nullptr : make_batch(x, nin, nin * neurons.size());
+    slot.clear();
+    slot.reserve(neurons.size());
     for (std::size_t k = 0; k < neurons.size(); ++k) slot.push_back(neurons[k].forward(batch, k * nin));
     return slot;
 }
