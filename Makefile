@@ -4,7 +4,7 @@
 PYTHON313 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python3.13)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard engine/* nn/* bindings/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md
+SOURCES := $(wildcard engine/* nn/* bindings/* cmake/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md
 # Where `make examples` puts its files; `make examples EXAMPLES_OUT=docs/images` refreshes the README's pictures.
 EXAMPLES_OUT ?= examples/output
 # The peers (PyTorch, JAX) run under CPython 3.11 in a venv of their own.
@@ -29,13 +29,18 @@ $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
 
 build: $(VENV)/.built
 
-# The core compiled alone, with no Python header on the include path.
-CORE_FLAGS := -std=c++20 -Wall -Wextra -Werror -ffp-contract=off
+# The core compiled alone, with no Python header on the include path; the allocator
+# (third_party/mimalloc) is C, compiled as one unit beside it.
+CORE_FLAGS := -std=c++20 -Wall -Wextra -Werror -ffp-contract=off -isystem third_party/mimalloc/include
 CORE_SOURCES := tests/core_test.cpp engine/*.cpp nn/*.cpp
+MIMALLOC_FLAGS := -fPIC -w -DMI_STATIC_LIB -DMI_DEBUG=0 -Ithird_party/mimalloc/include
 
-build/core_test: tests/core_test.cpp $(wildcard engine/* nn/*)
+build/mimalloc.o: $(wildcard third_party/mimalloc/src/*.c third_party/mimalloc/include/*.h)
 	mkdir -p build
-	$(CXX) $(CORE_FLAGS) -O2 -o $@ $(CORE_SOURCES)
+	$(CC) -O2 $(MIMALLOC_FLAGS) -c -o $@ third_party/mimalloc/src/static.c
+
+build/core_test: tests/core_test.cpp $(wildcard engine/* nn/*) build/mimalloc.o
+	$(CXX) $(CORE_FLAGS) -O2 -o $@ $(CORE_SOURCES) build/mimalloc.o -lpthread
 
 test: build build/core_test
 	build/core_test
@@ -116,9 +121,12 @@ $(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
 # without an interpreter around, every byte must come back.
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 
-build/core_test-check: tests/core_test.cpp $(wildcard engine/* nn/*)
+build/mimalloc-check.o: $(wildcard third_party/mimalloc/src/*.c third_party/mimalloc/include/*.h)
 	mkdir -p build
-	$(CXX_FOR_CHECK) $(CORE_FLAGS) -O1 -g $(SANITIZE) -D_GLIBCXX_ASSERTIONS -o $@ $(CORE_SOURCES)
+	$(CC) -O1 -g -fsanitize=address $(MIMALLOC_FLAGS) -DMI_TRACK_ASAN=1 -c -o $@ third_party/mimalloc/src/static.c
+
+build/core_test-check: tests/core_test.cpp $(wildcard engine/* nn/*) build/mimalloc-check.o
+	$(CXX_FOR_CHECK) $(CORE_FLAGS) -O1 -g $(SANITIZE) -D_GLIBCXX_ASSERTIONS -o $@ $(CORE_SOURCES) build/mimalloc-check.o -lpthread
 
 check: $(CHECK_VENV)/.built build/core_test-check
 	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -1,6 +1,6 @@
 #include "node.hpp"
 
-#include <new>
+#include <utility>
 #include <sstream>
 
 namespace quillon {
@@ -19,26 +19,43 @@ std::string_view label(Op op) noexcept {
     return "";
 }
 
-Node::~Node() {
-    // Operands are released from an explicit work list, not by recursion through
-    // each operand's destructor: a chain of a million nodes would overflow the stack.
-    if (prev.empty()) return;
-    NodeList pending = std::move(prev);
-    while (!pending.empty()) {
-        NodePtr p = std::move(pending.back());
-        pending.pop_back();
-        if (p.use_count() == 1) {
-            // We hold the last handle: take over its operands so that it dies as a leaf.
-            // A record's last inputs become its operands first.
-            p->drop_record();
-            try {
-                for (NodePtr& q : p->prev) pending.push_back(std::move(q));
-            } catch (const std::bad_alloc&) {
-                // Out of memory for the work list: let the rest go the recursive way.
-            }
-            p->prev.clear();
+// Releases the operands of a dying node with neither recursion nor allocation, so that
+// a graph of any depth can be dropped on a small stack and with memory exhausted.
+// A node we hold the last handle to is emptied before it goes; while we descend into
+// it, the link back to the node above is kept in its own operand list, in the slot its
+// last operand leaves (that operand moves to the slot the node itself left above).
+// Every push fits the capacity just freed, so no vector ever grows.
+// A record we hold the last handle to first turns the inputs it alone still holds into
+// its operands (drop_record, which allocates nothing either), and is emptied like any node.
+void Node::release_operands(NodeList& root) noexcept {
+    NodePtr cur;  // the node being emptied; none while working on root
+    for (;;) {
+        NodeList& ops = cur ? cur->prev : root;
+        const std::size_t link = cur ? 1 : 0;  // a descended-into node keeps its link last
+        if (ops.size() == link) {
+            if (!cur) return;
+            NodePtr up = std::move(ops.back());
+            ops.pop_back();
+            cur = std::move(up);  // the emptied node goes here, as a leaf
+            continue;
         }
+        NodePtr q = std::move(ops[ops.size() - 1 - link]);
+        if (link) ops[ops.size() - 2] = std::move(ops.back());
+        ops.pop_back();
+        // Shared elsewhere, or a leaf: dropping our handle recurses nowhere.
+        if (q.use_count() != 1) continue;
+        q->drop_record();
+        if (q->prev.empty()) continue;
+        NodePtr moved = std::move(q->prev.back());
+        q->prev.back() = std::move(cur);
+        ops.push_back(std::move(moved));
+        if (link) std::swap(ops[ops.size() - 1], ops[ops.size() - 2]);
+        cur = std::move(q);
     }
+}
+
+Node::~Node() {
+    if (!prev.empty()) release_operands(prev);
 }
 
 std::string Node::to_string() const {

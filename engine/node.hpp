@@ -84,6 +84,9 @@ private:
     // same iterative release as operands. Allocates nothing.
     void drop_record() noexcept;
 
+    // The iterative release of a dying node's operands (node.cpp).
+    static void release_operands(NodeList& root) noexcept;
+
     // Operands, owning. Gradient steps reach their targets only through this list,
     // so a step can never touch a node that `prev` no longer keeps alive. Empty while
     // the node is a record (op `wsum`): read it through operands().

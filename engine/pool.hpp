@@ -1,44 +1,26 @@
-// Allocation of nodes and their small operand lists from per-thread free lists.
+// Allocation of nodes and their small operand lists.
 //
 // A node and its sharing count are one block (allocate_shared), its operand list a
-// second one of one or two handles. Graphs make and drop these blocks by the million;
-// recycling them through a free list per block size keeps that off the general heap,
-// whose slow paths (and the consolidation a large request triggers) dominated the cost.
-// Blocks come from slabs that are never returned, so a block freed on another thread
-// than the one that made it is simply reused there. Under a sanitizer the pool steps
-// aside, so that every block stays visible to it.
+// second one of one or two handles. Graphs make and drop these blocks by the million,
+// and programs make them on one thread and drop them on another. They come from
+// mimalloc, linked privately (it does not replace malloc): per-thread pages with a
+// free list per size class, frees from any thread returned to the page that owns the
+// block, emptied pages given back to the system, and a null result when memory runs
+// out, which becomes std::bad_alloc here. The checking build compiles it with
+// AddressSanitizer support, so the sanitizer sees every block.
+//
+// Long lists (parameters, inputs) go to the general heap as before: mimalloc reserves
+// address space without committing it, so a list far larger than the machine would be
+// granted and then filled, where the heap refuses it at once with std::bad_alloc.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <new>
+
+#include <mimalloc.h>
 
 namespace quillon {
-
-namespace pool {
-
-inline constexpr std::size_t kGranule = 8;     // block sizes are multiples of this
-inline constexpr std::size_t kLargest = 128;   // larger requests go to the general heap
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kEnabled = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kEnabled = false;
-#else
-inline constexpr bool kEnabled = true;
-#endif
-#else
-inline constexpr bool kEnabled = true;
-#endif
-
-void* allocate(std::size_t bytes);                      // 0 < bytes <= kLargest
-void deallocate(void* block, std::size_t bytes) noexcept;
-
-constexpr bool serves(std::size_t bytes, std::size_t align) noexcept {
-    return kEnabled && bytes <= kLargest && align <= kGranule;
-}
-
-}  // namespace pool
 
 template <class T>
 struct PoolAllocator {
@@ -48,16 +30,20 @@ struct PoolAllocator {
     template <class U>
     PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
+    static constexpr std::size_t kSmall = 1024 / sizeof(T);  // elements served by mimalloc
+
     T* allocate(std::size_t n) {
-        if (n <= pool::kLargest / sizeof(T) && pool::serves(n * sizeof(T), alignof(T)))
-            return static_cast<T*>(pool::allocate(n * sizeof(T)));
-        return std::allocator<T>{}.allocate(n);
+        static_assert(alignof(T) <= alignof(std::max_align_t), "mimalloc aligns to max_align_t");
+        if (n > kSmall) return std::allocator<T>{}.allocate(n);
+        void* p = mi_malloc(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (n <= pool::kLargest / sizeof(T) && pool::serves(n * sizeof(T), alignof(T)))
-            pool::deallocate(p, n * sizeof(T));
-        else
+        if (n > kSmall)
             std::allocator<T>{}.deallocate(p, n);
+        else
+            mi_free(p);
     }
 
     template <class U>

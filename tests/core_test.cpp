@@ -2,7 +2,11 @@
 // Covers what Python cannot reach: array checks met only by direct calls, empty
 // propagation targets, and teardown of deep graphs without Python objects.
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -58,6 +62,108 @@ void deep_chain() {
     check(leaf.use_count() == 1, "deep chain released");
 }
 
+// Runs f on a thread whose stack is far too small for one frame per level of a deep graph.
+void on_small_stack(const std::function<void()>& f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t t;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    if (pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&f)) != 0) {
+        check(false, "start a small-stack thread");
+        return;
+    }
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// Every shape of deep graph is released without recursion: the deep operand first, last,
+// or alone, and through shared operands. The graphs are built here and dropped on a
+// 64 KiB stack, where one frame per level would overflow after a few hundred levels.
+void deep_release_shapes() {
+    constexpr int kDepth = 1'000'000;
+    NodePtr leaf = make_leaf(0.5f);
+    std::function<NodePtr(NodePtr)> shapes[] = {
+        [](NodePtr s) { return ops::add(make_leaf(0.5f), std::move(s)); },  // leaf on the left
+        [](NodePtr s) { return ops::add(std::move(s), make_leaf(0.5f)); },  // leaf on the right
+        [](NodePtr s) { return ops::relu(std::move(s)); },                 // one operand
+        [](NodePtr s) { return ops::mul(s, s); },                          // the same operand twice
+        [&](NodePtr s) { return ops::add(std::move(s), leaf); },           // a shared leaf
+    };
+    for (auto& grow : shapes) {
+        NodePtr s = leaf;
+        for (int i = 0; i < kDepth; ++i) s = grow(std::move(s));
+        on_small_stack([&] { s.reset(); });
+        check(!s && leaf.use_count() == 1, "deep graph released");
+    }
+    // Clearing an inner node's operands releases the chain below it the same way.
+    NodePtr s = leaf;
+    for (int i = 0; i < kDepth; ++i) s = ops::add(make_leaf(0.5f), std::move(s));
+    NodePtr top = ops::relu(s);
+    on_small_stack([&] { s->clear_prev(); });
+    check(leaf.use_count() == 1 && top->operands()[0] == s, "chain below a cleared node released");
+}
+
+// A network of many one-neuron layers: its evaluated graph is as deep as it has layers.
+void deep_network_release() {
+    MLP m(1, std::vector<std::int32_t>(50'000, 1));
+    NodeList x{make_leaf(1.0f)};
+    NodeList out = m(x);
+    out[0]->backward();
+    m(x);  // the slot now holds a second graph, so `out` holds the first one alone
+    on_small_stack([&] { out.clear(); });
+    check(x[0].use_count() == 2, "deep network graph released");
+}
+
+// Dropping a deep graph needs no memory: with the address space full, nothing is left to
+// grow a work list with, and a fall-back to recursion would overflow the stack.
+void release_with_memory_exhausted() {
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs the address space
+    NodePtr s = make_leaf(0.5f);
+    for (int i = 0; i < 1'000'000; ++i) s = ops::add(make_leaf(0.5f), std::move(s));
+    std::vector<void*> hog;
+    hog.reserve(1 << 22);
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64 << 20);
+    setrlimit(RLIMIT_AS, &tight);
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{1} << 12, std::size_t{64}}) {
+        while (hog.size() < hog.capacity()) {
+            void* p = std::malloc(size);
+            if (p == nullptr) break;
+            hog.push_back(p);
+        }
+    }
+    for (std::size_t size : {std::size_t{1} << 20, std::size_t{1} << 12, std::size_t{128},
+                             std::size_t{80}, std::size_t{32}, std::size_t{16}}) {
+        while (hog.size() < hog.capacity()) {  // and the allocator of the nodes
+            void* p = mi_malloc(size);
+            if (p == nullptr) break;
+            hog.push_back(p);
+        }
+    }
+    bool full = false;
+    try {
+        make_leaf(1.0f);
+    } catch (const std::bad_alloc&) {
+        full = true;
+    }
+    s.reset();
+    setrlimit(RLIMIT_AS, &old);
+    for (void* p : hog) mi_is_in_heap_region(p) ? mi_free(p) : std::free(p);
+    check(full, "memory was exhausted before the release");
+#endif
+}
+
 void array_checks() {
     MLP m(3, {2, 1});
     const std::ptrdiff_t zero[] = {0}, none[] = {0, 3}, two_d[] = {2, 3}, three[] = {3};
@@ -109,6 +215,9 @@ int main() {
     worked_example();
     unowned_node_is_refused();
     deep_chain();
+    deep_release_shapes();
+    deep_network_release();
+    release_with_memory_exhausted();
     array_checks();
     deep_network_of_records();
     records_of_one_layer_released_apart();
