@@ -379,6 +379,10 @@ SCENARIOS = {
         [("mlp", 2, [3, 1])], {},
         [("backward", -1, []), ("peek", 0, [0, 0, 1]), ("backward", -1, []), ("walk", -1)],
     ),
+    "inner nodes read, let go, read again": (
+        [("mlp", 2, [2, 2])], {},
+        [("walk", -1), ("forget",), ("backward", -1, []), ("walk", -1), ("forget",), ("backward", 1, [0, 1])],
+    ),
     "inputs shared by a network, a layer and a neuron": (
         [("mlp", 2, [2, 1]), ("layer", 2, [2]), ("neuron", 3, [1])], {"nets": 3},
         [("backward", -1, []), ("walk", -1), ("backward", -1, [])],
@@ -429,10 +433,6 @@ SCENARIOS = {
     "list of numbers": (
         [("mlp", 2, [3, 1])], {"form": "numbers", "container": "list"},
         [("backward", -1, []), ("evaluate",), ("backward", 0, [0, 1, 1])],
-    ),
-    "inner nodes read, let go, read again": (
-        [("mlp", 2, [2, 2])], {},
-        [("walk", -1), ("forget",), ("backward", -1, []), ("walk", -1), ("forget",), ("backward", 1, [0, 1])],
     ),
     "array form from float64": (
         [("mlp", 2, [2, 1])], {"form": "numbers", "container": "float64", "values": (0.1, -0.7)},
