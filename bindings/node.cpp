@@ -20,7 +20,7 @@ void bind_node(py::module_& m) {
         .def("data", [](const NodePtr& n) { return held(n).data; })
         .def("clear_prev", member(&Node::clear_prev))
         .def("grad", [](const NodePtr& n) { return held(n).grad; })
-        .def("prev", [](const NodePtr& n) -> const NodeList& { return held(n).prev; })
+        .def("prev", [](const NodePtr& n) -> const NodeList& { return held(n).operands(); })
         .def("op", [](const NodePtr& n) { return std::string(label(held(n).op)); })
         // Addition and multiplication answer NotImplemented when nothing fits.
         .def("__add__", [](const NodePtr& a, const NodePtr& b) { return held(a).add(held(b)); }, py::is_operator())
