@@ -2,6 +2,7 @@
 the floor module (a) for the operator loop. Prints one JSON object of medians (seconds).
 
 usage: bench_python.py quillon|pure|floor
+       bench_python.py memory wide|train    (our module; one network per process)
 """
 
 import gc
@@ -117,9 +118,40 @@ def wide(mod, X):
     return C.timed(run, 3) / len(X)
 
 
+def net_memory(mod, which):
+    """Growth of the resident set and of the C heap in use, per weight, while many evaluated
+    and differentiated graphs of one network are alive. Run in a fresh process: blocks that
+    an earlier graph gave back would be reused and not counted."""
+    nin, nouts = C.NETS[which]
+    graphs = C.NET_MEMORY_GRAPHS[which]
+    model = mod.MLP(nin, nouts)
+    X = np.random.default_rng(2).standard_normal((graphs, nin)).astype(np.float32)
+    alive = []
+    gc.collect()
+    r0, h0 = C.rss_bytes(), C.heap_bytes()
+    for x in X:
+        out = model(x)
+        loss = out[0]
+        for o in out[1:]:
+            loss = loss + o
+        loss.backward()
+        alive.append(loss)  # the root keeps its whole graph alive
+    del out
+    gc.collect()
+    r1, h1 = C.rss_bytes(), C.heap_bytes()
+    per = graphs * C.weights(nin, nouts)
+    return {f"net_rss_{which}": (r1 - r0) / per,
+            f"net_heap_{which}": None if h0 is None else (h1 - h0) / per}
+
+
 def main():
     which = sys.argv[1]
     res = {}
+    if which == "memory":
+        import _quillon as mod
+
+        print(json.dumps(net_memory(mod, sys.argv[2])))
+        return
     if which == "floor":
         import _bench_floor as mod
 

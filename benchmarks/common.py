@@ -1,5 +1,6 @@
 """Timing, memory and data helpers shared by every benchmark process (any interpreter)."""
 
+import ctypes
 import gc
 import os
 import statistics
@@ -15,6 +16,9 @@ NODES_PER_UNIT = 9
 CALLS_PER_UNIT = 6
 TRAIN_SAMPLES = 400      # per timed run of MLP(2, [16, 16, 1]) training
 WIDE_SAMPLES = 20        # per timed run of MLP(64, [64, 64, 10]) forward + backward
+# Evaluated graphs kept alive at once for the network memory figure (about 60 MB each way).
+NET_MEMORY_GRAPHS = {"wide": 40, "train": 1000}
+NETS = {"wide": (64, [64, 64, 10]), "train": (2, [16, 16, 1])}
 LR = 0.01
 
 
@@ -24,6 +28,11 @@ def repeats_for(nodes):
 
 def units_for(nodes):
     return nodes // NODES_PER_UNIT
+
+
+def weights(nin, nouts):
+    """Weights of MLP(nin, nouts), biases not counted (its text form's Total Parameters)."""
+    return sum(a * b for a, b in zip([nin] + nouts, nouts))
 
 
 def wide_nodes():
@@ -63,3 +72,21 @@ def timed(fn, repeats):
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def heap_bytes():
+    """C heap in use, small blocks and mapped ones (glibc mallinfo2); None without glibc.
+    Memory from another allocator (mimalloc, say) is not seen: compare with rss_bytes."""
+    try:
+        f = ctypes.CDLL(None).mallinfo2
+    except AttributeError:
+        return None
+    f.restype = _Mallinfo2
+    m = f()
+    return m.uordblks + m.hblkhd

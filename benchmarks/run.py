@@ -74,8 +74,12 @@ def main():
     for kind in ("floor", "mixed", "chain"):
         native.update(run_json([a.native_bench, "memory", kind], name=f"native memory, {kind}") or {})
     native.update(run_json([a.native_bench], name="C++ floor (b) and our native node work") or {})
+    netmem = {}
+    for net in C.NETS:
+        netmem.update(run_json([py, script, "memory", net], name=f"network graph memory, {net}") or {})
     r = {
         "native": native,
+        "netmem": netmem,
         "quillon": run_json([py, script, "quillon"], name="quillon"),
         "floor": run_json([py, script, "floor"], env=floor_env, name="floor (a), pybind11 call"),
         "pure": run_json([py, script, "pure"], name="pure-Python engine"),
@@ -94,6 +98,7 @@ def print_table(r):
     j = r["jax"] or {}
     f = r["floor"] or {}
     nb = r["native"] or {}
+    nm = r.get("netmem") or {}
     rows = []
 
     def row(work, unit, ours, fmt, pure=None, torch=None, jax=None, floor=None):
@@ -153,6 +158,11 @@ def print_table(r):
            (("quillon", q), ("pure Python", p), ("PyTorch", t)) if d.get("op_memory") is not None]
     if rss:
         mem.append("operator path 1e6, RSS growth per node: " + ", ".join(rss))
+    nets = [(f"MLP({nin},{str(nouts).replace(' ', '')})", nm.get(f"net_rss_{k}"), nm.get(f"net_heap_{k}"))
+            for k, (nin, nouts) in C.NETS.items()]
+    nets = [f"{name} {x:.0f} B" + ("" if h is None else f" ({h:.0f} B)") for name, x, h in nets if x is not None]
+    if nets:
+        mem.append("evaluated network graph, RSS growth per weight (heap in use): " + ", ".join(nets))
     for m in mem:
         print("memory: " + m)
     lin = []
@@ -167,7 +177,7 @@ def print_table(r):
     if lin:
         print("linearity, cost per node at 1e6 over cost per node at 1e4 (1.00 = linear): "
               + ", ".join(lin))
-    print_targets(q, p, t, f, nb)
+    print_targets(q, p, t, j, f, nb, nm)
     vers = [f"CPython {platform.python_version()}"]
     if t.get("version"):
         vers.append(f"torch {t['version']}")
@@ -176,7 +186,7 @@ def print_table(r):
     print("versions: " + ", ".join(vers) + f"; {os.cpu_count()} CPUs; {platform.machine()}")
 
 
-def print_targets(q, p, t, f, nb):
+def print_targets(q, p, t, j, f, nb, nm):
     """The goals, checked against this run's figures."""
     checks = []
 
@@ -188,10 +198,19 @@ def print_targets(q, p, t, f, nb):
 
     tr_t = get_ratio(t.get("train_sample"), q.get("train_sample"))
     tr_p = get_ratio(p.get("train_sample"), q.get("train_sample"))
+    tr_j = get_ratio(j.get("train_sample"), q.get("train_sample"))
+    if tr_j is not None:
+        check("training >= 2x faster than JAX jit", tr_j >= 2, f"{tr_j:.2f}x")
     if tr_t is not None:
-        check("training >= 3x faster than PyTorch eager", tr_t >= 3, f"{tr_t:.1f}x")
+        check("training >= 10x faster than PyTorch eager", tr_t >= 10, f"{tr_t:.1f}x")
     if tr_p is not None:
-        check("training >= 50x faster than pure Python", tr_p >= 50, f"{tr_p:.1f}x")
+        check("training >= 100x faster than pure Python", tr_p >= 100, f"{tr_p:.1f}x")
+    wi_t = get_ratio(t.get("wide_sample"), q.get("wide_sample"))
+    wi_j = get_ratio(j.get("wide_sample"), q.get("wide_sample"))
+    if wi_t is not None:
+        check("wide network >= 3x faster than PyTorch eager", wi_t >= 3, f"{wi_t:.1f}x")
+    if wi_j is not None:
+        check("wide network within 1.5x of JAX jit", wi_j >= 1 / 1.5, f"{1 / wi_j:.2f}x JAX's time")
     fl = [get_ratio(q.get(f"op_call_{n}"), f.get(f"op_call_{n}")) for n in C.OP_SIZES]
     if all(x is not None for x in fl):
         check("operator within 1.5x of floor (a)", max(fl) <= 1.5,
@@ -210,6 +229,10 @@ def print_targets(q, p, t, f, nb):
               f"mixed graph {r[0]:.2f}x, chain {r[1]:.2f}x")
         m = max(nb["mixed_bytes"], nb["chain_bytes"])
         check("memory <= 128 bytes per node", m <= 128, f"{m:.0f} B (mallinfo2 heap in use)")
+    per_weight = [nm[f"net_rss_{k}"] for k in C.NETS if f"net_rss_{k}" in nm]
+    if per_weight:
+        check("evaluated network graph <= 24 bytes per weight", max(per_weight) <= 24,
+              ", ".join(f"{x:.0f} B" for x in per_weight) + " (RSS growth; wide, training)")
     print("targets:")
     for c in checks:
         print(c)

@@ -89,12 +89,7 @@ void bind_mlp(py::module_& m) {
                  const ReleaseSlots release;
                  return to_list(held(n)(view_of(x)));
              })
-        .def("step",
-             [](const std::shared_ptr<MLP>& n, float lr) {
-                 const ReleaseSlots release;
-                 held(n).step(lr);
-             },
-             py::arg("lr"), "Performs a step of gradient descent.")
+        .def("step", member(&MLP::step), py::arg("lr"), "Performs a step of gradient descent.")
         .def("parameters",
              [](const std::shared_ptr<MLP>& n) {
                  const ReleaseSlots release;

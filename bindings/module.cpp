@@ -9,11 +9,7 @@ namespace quillon::bindings {
 
 void bind_module(py::module_& m) {
     py::class_<Module, std::shared_ptr<Module>>(m, "Module", py::custom_type_setup(checked_instances))
-        .def("zero_grad",
-             [](const std::shared_ptr<Module>& self) {
-                 const ReleaseSlots release;
-                 held(self).zero_grad();
-             })
+        .def("zero_grad", member(&Module::zero_grad))
         .def("parameters", [](const std::shared_ptr<Module>& self) {
             const ReleaseSlots release;
             return to_list(held(self).parameters());

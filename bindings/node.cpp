@@ -18,7 +18,7 @@ void bind_node(py::module_& m) {
         .def("data", [](const NodePtr& n) { return to_float(held(n).data); })
         .def("clear_prev", member(&Node::clear_prev))
         .def("grad", [](const NodePtr& n) { return to_float(held(n).grad); })
-        .def("prev", [](const NodePtr& n) { return to_list(held(n).prev); })
+        .def("prev", [](const NodePtr& n) { return to_list(held(n).operands()); })
         .def("op", [](const NodePtr& n) { return to_str(label(held(n).op)); })
         // Addition and multiplication answer NotImplemented when nothing fits.
         .def("__add__", [](const NodePtr& a, const NodePtr& b) { return held(a).add(held(b)); }, py::is_operator())

@@ -1,54 +1,136 @@
 // The reverse pass: order the graph below the root, then run every node's step once.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "node.hpp"
 #include "visited_set.hpp"
+#include "weighted_sum.hpp"
 
 namespace quillon {
 
-namespace {
+// The order is a list of words, read back to front. A node is its address. A run of a
+// weighted sum's terms [lo, hi) takes two words: lo | hi << 32, then the sum's address
+// with its lowest bit set (nodes are at least 8-byte aligned). A run stands for the
+// nodes p_lo, s_lo, ..., p_(hi-1), s_(hi-1) of the chain, s_(n-1) being the sum itself.
+struct ReversePass {
+    using Word = std::uintptr_t;
 
-// Depth-first post-order (operands in prev order, each node after all of its operands,
-// each node once). The floating-point sums into shared nodes are formed in this order,
-// so it fixes the bits of the gradients. Iterative, so that depth costs heap, not stack.
-std::vector<Node*> post_order(Node* root) {
-    struct Frame {
-        Node* node;
-        std::size_t next;  // index of the next operand to visit
-    };
-    // Training repeats one graph shape: size the work space by the last pass on this
-    // thread instead of growing it (and rehashing the set) step by step.
-    thread_local std::size_t last_size = 10;
-    std::vector<Node*> order;
-    order.reserve(last_size);
-    VisitedSet visited(last_size);
-    std::vector<Frame> stack;
-    visited.insert(root);
-    stack.push_back({root, 0});
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next < top.node->prev.size()) {
-            Node* operand = top.node->prev[top.next++].get();
-            if (visited.insert(operand)) stack.push_back({operand, 0});
-        } else {
-            order.push_back(top.node);
-            stack.pop_back();
+    // Depth-first post-order (operands in prev order, each node after all of its
+    // operands, each node once). The floating-point sums into shared nodes are formed in
+    // this order, so it fixes the bits of the gradients. Iterative, so that depth costs
+    // heap, not stack.
+    //
+    // Leaves are left out: a leaf has nothing below it and its step does nothing, so
+    // where (and whether) it stands in the order changes no gradient.
+    //
+    // A record is walked as its chain would be: the bias, then for each k the subtrees
+    // of w_k and x_k not visited yet, then p_k and s_k. Bias and weights are leaves, so
+    // only the inputs are visited; the terms between two inputs with something to visit
+    // go into the order as one run.
+    static std::vector<Word> post_order(Node* root, std::uint64_t pass) {
+        struct Frame {
+            Node* node;
+            std::uint32_t next;  // index of the next operand (of a record: the next term)
+            std::uint32_t run;   // of a record: the first term not yet in the order
+        };
+        // Training repeats one graph shape: size the work space by the last pass on this
+        // thread instead of growing it (and rehashing the set) step by step.
+        thread_local std::size_t last_size = 10;
+        std::vector<Word> order;
+        order.reserve(last_size);
+        VisitedSet visited(last_size);
+        std::vector<Frame> stack;
+        visited.insert(root);
+        stack.push_back({root, 0, 0});
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            Node* node = top.node;
+            if (node->op == Op::wsum) {
+                WeightedSum& sum = WeightedSum::of(*node);
+                const std::uint32_t n = sum.size();
+                SumBatch& batch = sum.batch();
+                // Another sum of the same evaluation has visited every input in this
+                // pass already (n is the batch's input count whenever it is set).
+                if (batch.visited_in_pass == pass) top.next = n;
+                const NodeList& x = batch.inputs;
+                Node* child = nullptr;
+                while (top.next < n) {
+                    Node* operand = x[top.next].get();
+                    ++top.next;
+                    if (!operand->is_leaf() && visited.insert(operand)) {
+                        child = operand;
+                        break;
+                    }
+                }
+                if (child != nullptr) {
+                    // Terms before this input are complete; its own follows its subtree.
+                    const std::uint32_t done = top.next - 1;
+                    push_run(order, node, top.run, done);
+                    top.run = done;
+                    stack.push_back({child, 0, 0});
+                } else {
+                    push_run(order, node, top.run, n);
+                    if (n == x.size()) batch.visited_in_pass = pass;
+                    stack.pop_back();
+                }
+                continue;
+            }
+            const NodeList& prev = node->prev;
+            Node* child = nullptr;
+            while (top.next < prev.size()) {
+                Node* operand = prev[top.next++].get();
+                if (!operand->is_leaf() && visited.insert(operand)) {
+                    child = operand;
+                    break;
+                }
+            }
+            if (child != nullptr) {
+                stack.push_back({child, 0, 0});
+            } else {
+                order.push_back(reinterpret_cast<Word>(node));
+                stack.pop_back();
+            }
+        }
+        last_size = order.size();
+        return order;
+    }
+
+    static void push_run(std::vector<Word>& order, Node* sum, std::uint32_t lo, std::uint32_t hi) {
+        if (lo == hi) return;
+        order.push_back(Word{lo} | (Word{hi} << 32));
+        order.push_back(reinterpret_cast<Word>(sum) | 1);
+    }
+
+    static void run(Node* root) {
+        // A number no other pass has had, on any thread: batches remember the pass that
+        // visited their inputs.
+        static std::atomic<std::uint64_t> passes{0};
+        const std::uint64_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+        const std::vector<Word> order = post_order(root, pass);
+        root->grad = 1.0f;
+        for (std::size_t i = order.size(); i-- > 0;) {
+            const Word w = order[i];
+            if (w & 1) {
+                const Word range = order[--i];
+                auto* sum = reinterpret_cast<Node*>(w - 1);
+                WeightedSum::of(*sum).propagate_terms(static_cast<std::uint32_t>(range),
+                                                      static_cast<std::uint32_t>(range >> 32));
+            } else {
+                reinterpret_cast<Node*>(w)->propagate();
+            }
         }
     }
-    last_size = order.size();
-    return order;
-}
+};
 
-}  // namespace
+static_assert(sizeof(std::uintptr_t) == 8, "runs pack two 32-bit term indices in one word");
+static_assert(alignof(Node) >= 2, "the lowest bit of a node's address marks a run");
 
 void Node::backward() {
     // The graph stays alive through this handle: steps change gradients, never prev.
     const NodePtr root = self_ptr();
-    const std::vector<Node*> order = post_order(root.get());
-    grad = 1.0f;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->propagate();
+    ReversePass::run(root.get());
 }
 
 }  // namespace quillon

@@ -8,7 +8,8 @@ namespace quillon {
 std::string_view label(Op op) noexcept {
     switch (op) {
         case Op::leaf: return "";
-        case Op::add: return "+";
+        case Op::add:
+        case Op::wsum: return "+";
         case Op::mul: return "*";
         case Op::neg: return "neg";
         case Op::pow_node:
@@ -18,15 +19,15 @@ std::string_view label(Op op) noexcept {
     return "";
 }
 
-namespace {
-
 // Releases the operands of a dying node with neither recursion nor allocation, so that
 // a graph of any depth can be dropped on a small stack and with memory exhausted.
 // A node we hold the last handle to is emptied before it goes; while we descend into
 // it, the link back to the node above is kept in its own operand list, in the slot its
 // last operand leaves (that operand moves to the slot the node itself left above).
 // Every push fits the capacity just freed, so no vector ever grows.
-void release_operands(NodeList& root) noexcept {
+// A record we hold the last handle to first turns the inputs it alone still holds into
+// its operands (drop_record, which allocates nothing either), and is emptied like any node.
+void Node::release_operands(NodeList& root) noexcept {
     NodePtr cur;  // the node being emptied; none while working on root
     std::size_t released = 0;
     for (;;) {
@@ -47,6 +48,7 @@ void release_operands(NodeList& root) noexcept {
         ops.pop_back();
         if (q.use_count() != 1) continue;  // shared elsewhere: only the count drops
         ++released;
+        q->drop_record();
         if (q->prev.empty()) continue;  // a leaf: it goes without recursing
         NodePtr moved = std::move(q->prev.back());
         q->prev.back() = std::move(cur);
@@ -55,8 +57,6 @@ void release_operands(NodeList& root) noexcept {
         cur = std::move(q);
     }
 }
-
-}  // namespace
 
 Node::~Node() {
     if (!prev.empty()) release_operands(prev);

@@ -17,10 +17,14 @@ using NodePtr = std::shared_ptr<Node>;
 using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
 
 // The operation that produced a node. It names the node's label and selects the
-// gradient step its `propagate` runs in the reverse pass (see ops.cpp).
-enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu };
+// gradient step its `propagate` runs in the reverse pass (see ops.cpp). `wsum` marks a
+// neuron's weighted sum still kept as a record (weighted_sum.hpp): labelled "+", it
+// becomes `add` once its nodes are made.
+enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu, wsum };
 
 std::string_view label(Op op) noexcept;
+
+class WeightedSum;
 
 struct Node : std::enable_shared_from_this<Node> {
     float data;
@@ -28,19 +32,28 @@ struct Node : std::enable_shared_from_this<Node> {
     Op op;
     // The closure's constant: the exponent of a number-exponent pow.
     float exponent = 0.0f;
-    // Operands, owning. Gradient steps reach their targets only through this list,
-    // so a step can never touch a node that `prev` no longer keeps alive.
-    NodeList prev;
 
+    // Only a WeightedSum is made with `wsum`; any other node asking for it gets `add`.
     Node(float value, NodeList operands, Op operation) noexcept
-        : data(value), op(operation), prev(std::move(operands)) {}
+        : data(value), op(operation == Op::wsum ? Op::add : operation), prev(std::move(operands)) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
 
     NodePtr self_ptr() { return shared_from_this(); }
     std::string to_string() const;
-    void clear_prev() noexcept { prev.clear(); }
+
+    // The operands, in order. A weighted sum kept as a record makes its nodes here
+    // first (and may throw std::bad_alloc doing so); from then on it is an ordinary node.
+    const NodeList& operands();
+    // Drops the operands: the node is a leaf for later passes. A record goes without
+    // ever making its nodes: nothing outside could have reached them.
+    void clear_prev() noexcept {
+        if (is_leaf()) return;  // the common case: step and zero_grad on parameters
+        drop_record();
+        prev.clear();
+    }
+    bool is_leaf() const noexcept { return prev.empty() && op != Op::wsum; }
 
     // Runs this node's local gradient step once (the closure of the reverse pass).
     void propagate() noexcept;
@@ -61,6 +74,23 @@ struct Node : std::enable_shared_from_this<Node> {
 
     // Reverse pass from this node (backward.cpp).
     void backward();
+
+private:
+    friend class WeightedSum;
+    friend struct ReversePass;
+
+    // Releases what a record holds (weighted_sum.cpp); a no-op on other nodes. The
+    // inputs the record was the last to hold move into `prev`, so that they go down the
+    // same iterative release as operands. Allocates nothing.
+    void drop_record() noexcept;
+
+    // The iterative release of a dying node's operands (node.cpp).
+    static void release_operands(NodeList& root) noexcept;
+
+    // Operands, owning. Gradient steps reach their targets only through this list,
+    // so a step can never touch a node that `prev` no longer keeps alive. Empty while
+    // the node is a record (op `wsum`): read it through operands().
+    NodeList prev;
 };
 
 // The primitives on handles the caller holds already (non-empty): they move into the

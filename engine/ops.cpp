@@ -92,6 +92,7 @@ void Node::propagate() noexcept {
         case Op::pow_node: if (n == 2) grad_pow_node(g, *prev[0], *prev[1]); return;
         case Op::pow_num: if (n == 1) grad_pow_num(g, *prev[0], exponent); return;
         case Op::relu: if (n == 1) grad_relu(g, *prev[0], *this); return;
+        case Op::wsum: return;  // walked term by term by the pass itself (backward.cpp)
     }
 }
 

@@ -6,6 +6,15 @@
 
 namespace quillon {
 
+namespace {
+
+NodeList& parameters_slot() {
+    static NodeList slot;
+    return slot;
+}
+
+}  // namespace
+
 Layer::Layer(std::int32_t nin, std::int32_t nout)
     : num_params(checked_i32((static_cast<std::int64_t>(nin) + 1) * nout)) {
     const std::size_t room = reserve_count(checked_i32(static_cast<std::int64_t>(nout) + 1));
@@ -17,14 +26,19 @@ const NodeList& Layer::operator()(const NodeList& x) const {
     static NodeList slot;
     // Neurons of a layer all read the same inputs: check once, before anything is built.
     if (!neurons.empty()) check_inputs(x, neurons.front().input_size());
+    // One batch for the whole evaluation: the inputs once, the neurons' terms side by side.
+    // Taken before the slot is emptied, so that x may be this slot.
+    const std::size_t nin = neurons.empty() ? 0 : neurons.front().input_size();
+    const std::shared_ptr<SumBatch> batch =
+        nin == 0 ? nullptr : make_batch(x, nin, nin * neurons.size());
     slot.clear();
     slot.reserve(neurons.size());
-    for (const Neuron& n : neurons) slot.push_back(n.forward(x));
+    for (std::size_t k = 0; k < neurons.size(); ++k) slot.push_back(neurons[k].forward(batch, k * nin));
     return slot;
 }
 
 const NodeList& Layer::parameters() {
-    static NodeList slot;
+    NodeList& slot = parameters_slot();
     slot.clear();
     slot.reserve(reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
     for (Neuron& n : neurons) {
@@ -32,6 +46,20 @@ const NodeList& Layer::parameters() {
         slot.insert(slot.end(), p.begin(), p.end());
     }
     return slot;
+}
+
+void Layer::reserve_listing() {
+    parameters_slot().reserve(reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
+    for (Neuron& n : neurons) n.reserve_listing();
+}
+
+void Layer::apply(const ParameterUpdate& u) const noexcept {
+    for (const Neuron& n : neurons) n.apply(u);
+}
+
+void Layer::update(const ParameterUpdate& u) {
+    reserve_listing();
+    apply(u);
 }
 
 void Layer::clear_neurons() {

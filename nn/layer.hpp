@@ -20,6 +20,13 @@ public:
     std::size_t input_size(std::size_t i) const;
     std::string to_string() const;
 
+    // As for Neuron: the reservations of parameters(), and the update in its order.
+    void reserve_listing();
+    void apply(const ParameterUpdate& u) const noexcept;
+
+protected:
+    void update(const ParameterUpdate& u) override;
+
 private:
     std::vector<Neuron> neurons;
     std::int32_t num_params;

@@ -6,6 +6,15 @@
 
 namespace quillon {
 
+namespace {
+
+NodeList& parameters_slot() {
+    static NodeList slot;
+    return slot;
+}
+
+}  // namespace
+
 MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts) : total_params(0) {
     if (nouts.empty()) throw std::invalid_argument("MLP needs at least one layer size, got none");
     layers.reserve(nouts.size() + 1);
@@ -27,7 +36,7 @@ const NodeList& MLP::operator()(const NodeList& x) const {
 }
 
 const NodeList& MLP::parameters() {
-    static NodeList slot;
+    NodeList& slot = parameters_slot();
     slot.clear();
     slot.reserve(reserve_count(checked_i32(static_cast<std::int64_t>(total_params) + 1)));
     for (Layer& layer : layers) {
@@ -37,13 +46,10 @@ const NodeList& MLP::parameters() {
     return slot;
 }
 
-void MLP::step(float lr) {
-    for (const NodePtr& p : parameters()) {
-        const float delta = lr * p->grad;
-        p->data = p->data - delta;
-        p->grad = 0.0f;
-        p->clear_prev();
-    }
+void MLP::update(const ParameterUpdate& u) {
+    parameters_slot().reserve(reserve_count(checked_i32(static_cast<std::int64_t>(total_params) + 1)));
+    for (Layer& layer : layers) layer.reserve_listing();
+    for (const Layer& layer : layers) layer.apply(u);
 }
 
 std::string MLP::to_string() const {

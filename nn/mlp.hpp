@@ -17,8 +17,11 @@ public:
     const NodeList& operator()(const NodeList& x) const;
     NodeList operator()(const ArrayView& x) const;  // array_input.cpp
     const NodeList& parameters() override;
-    void step(float lr);
+    void step(float lr) { update(ParameterUpdate{true, lr}); }
     std::string to_string() const;
+
+protected:
+    void update(const ParameterUpdate& u) override;
 
 private:
     std::vector<Layer> layers;

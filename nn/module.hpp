@@ -1,17 +1,35 @@
 // Base of the network classes: the trainable nodes of an object, and their reset.
 //
 // Evaluations and parameters() return a reference to a process-wide result slot owned
-// by that operation and refilled on every call; callers copy what they keep.
+// by that operation and refilled on every call; callers copy what they keep. zero_grad
+// and step walk the parameters where they are instead of listing them: they leave the
+// slots alone, but make the same reservations first, so they fail exactly when
+// parameters() would, before changing anything.
 #pragma once
 
 #include "../engine/node.hpp"
 
 namespace quillon {
 
+// What zero_grad (descend false) and step (descend true, rate lr) do to one parameter.
+struct ParameterUpdate {
+    bool descend;
+    float lr;
+
+    void operator()(Node& p) const noexcept {
+        if (descend) {
+            const float delta = lr * p.grad;
+            p.data = p.data - delta;
+        }
+        p.grad = 0.0f;
+        p.clear_prev();
+    }
+};
+
 class Module {
 public:
     virtual const NodeList& parameters() = 0;
-    void zero_grad();
+    void zero_grad() { update(ParameterUpdate{false, 0.0f}); }
 
     // Network objects are always owned and destroyed through their concrete class.
     ~Module() = default;
@@ -20,6 +38,9 @@ protected:
     Module() = default;
     Module(const Module&) = default;
     Module& operator=(const Module&) = default;
+
+    // Applies u to every parameter, in parameters() order, after the reservations.
+    virtual void update(const ParameterUpdate& u) = 0;
 };
 
 }  // namespace quillon

@@ -9,7 +9,19 @@
 
 namespace quillon {
 
-Neuron::Neuron(std::int32_t nin, bool nonlin_) : bias(make_leaf(0.0f)), nonlin(nonlin_) {
+namespace {
+
+NodeList& parameters_slot() {
+    static NodeList slot;
+    return slot;
+}
+
+}  // namespace
+
+Neuron::Neuron(std::int32_t nin, bool nonlin_) : nonlin(nonlin_) {
+    auto fresh = std::make_shared<SumWeights>();
+    fresh->bias = make_leaf(0.0f);
+    NodeList& weights = fresh->weights;
     if (nin < 0) throw_too_long();
     std::random_device device;
     std::mt19937 gen(device());
@@ -24,6 +36,7 @@ Neuron::Neuron(std::int32_t nin, bool nonlin_) : bias(make_leaf(0.0f)), nonlin(n
         const float w = static_cast<float>(u >> 8) * 0x1p-24f * range + lo;
         weights.push_back(make_leaf(w));
     }
+    params = std::move(fresh);
 }
 
 void check_inputs(const NodeList& x, std::size_t needed) {
@@ -39,51 +52,58 @@ void check_inputs(const NodeList& x, std::size_t needed) {
     }
 }
 
-const NodePtr& Neuron::operator()(const NodeList& x) const {
-    check_inputs(x, weights.size());
-    return forward(x);
+std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms) {
+    auto batch = std::allocate_shared<SumBatch>(PoolAllocator<SumBatch>{});
+    batch->inputs.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nin));
+    batch->terms.resize(terms);
+    return batch;
 }
 
-const NodePtr& Neuron::forward(const NodeList& x) const {
+const NodePtr& Neuron::operator()(const NodeList& x) const {
+    const std::size_t nin = input_size();
+    check_inputs(x, nin);
+    return forward(nin == 0 ? nullptr : make_batch(x, nin, nin), 0);
+}
+
+const NodePtr& Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const {
     static NodePtr slot;
-    NodePtr s = bias;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-        NodePtr p = ops::mul(weights[i], x[i]);
-        s = ops::add(std::move(s), std::move(p));
-    }
+    // Without weights the sum is the bias node itself.
+    NodePtr s = params->weights.empty() ? params->bias : make_weighted_sum(params, batch, first);
     slot = nonlin ? ops::relu(std::move(s)) : std::move(s);
     return slot;
 }
 
 const NodeList& Neuron::parameters() {
-    static NodeList slot;
+    NodeList& slot = parameters_slot();
     slot.clear();
-    slot.reserve(weights.size() + 1);
-    slot.insert(slot.end(), weights.begin(), weights.end());
-    slot.push_back(bias);
+    slot.reserve(params->weights.size() + 1);
+    slot.insert(slot.end(), params->weights.begin(), params->weights.end());
+    slot.push_back(params->bias);
     return slot;
 }
 
+void Neuron::reserve_listing() { parameters_slot().reserve(params->weights.size() + 1); }
+
+void Neuron::update(const ParameterUpdate& u) {
+    reserve_listing();
+    apply(u);
+}
+
 void Neuron::clear_weights() {
-    const float bias_value = bias->data;
-    std::vector<float> values;
-    values.reserve(weights.size());
-    for (const NodePtr& w : weights) values.push_back(w->data);
     // Build the replacements before letting go of the old nodes, so that running out
-    // of memory leaves the neuron as it was.
-    NodeList fresh;
-    fresh.reserve(values.size());
-    NodePtr fresh_bias = make_leaf(bias_value);
-    for (float v : values) fresh.push_back(make_leaf(v));
-    bias = std::move(fresh_bias);
-    weights = std::move(fresh);
+    // of memory leaves the neuron as it was. Sums evaluated before keep the old ones.
+    auto fresh = std::make_shared<SumWeights>();
+    fresh->weights.reserve(params->weights.size());
+    fresh->bias = make_leaf(params->bias->data);
+    for (const NodePtr& w : params->weights) fresh->weights.push_back(make_leaf(w->data));
+    params = std::move(fresh);
 }
 
 std::string Neuron::to_string() const {
     std::ostringstream out;
     out << "Neuron(";
-    for (const NodePtr& w : weights) out << static_cast<double>(w->data) << ", ";
-    out << "b = " << static_cast<double>(bias->data) << ")\n";
+    for (const NodePtr& w : params->weights) out << static_cast<double>(w->data) << ", ";
+    out << "b = " << static_cast<double>(params->bias->data) << ")\n";
     return out.str();
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "../engine/weighted_sum.hpp"
 #include "module.hpp"
 
 namespace quillon {
@@ -13,21 +15,36 @@ public:
     Neuron(std::int32_t nin, bool nonlin);
 
     const NodePtr& operator()(const NodeList& x) const;
-    // The same on inputs already checked to hold input_size() non-empty handles.
-    const NodePtr& forward(const NodeList& x) const;
+    // The same on a batch holding input_size() checked inputs; this neuron's products
+    // go to its terms [first, first + input_size()). No batch is needed without weights.
+    const NodePtr& forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const;
     const NodeList& parameters() override;
     void clear_weights();
     std::string to_string() const;
 
-    std::size_t input_size() const noexcept { return weights.size(); }
+    std::size_t input_size() const noexcept { return params->weights.size(); }
+
+    // The reservation parameters() makes, without listing anything.
+    void reserve_listing();
+    // Applies u to the weights in order, then to the bias: parameters() order.
+    void apply(const ParameterUpdate& u) const noexcept {
+        for (const NodePtr& w : params->weights) u(*w);
+        u(*params->bias);
+    }
+
+protected:
+    void update(const ParameterUpdate& u) override;
 
 private:
-    NodeList weights;
-    NodePtr bias;
+    // Shared with every sum evaluated from them; replaced whole by clear_weights.
+    std::shared_ptr<const SumWeights> params;
     bool nonlin;
 };
 
 // Rejects an input list that is too short or holds an empty handle where it is read.
 void check_inputs(const NodeList& x, std::size_t needed);
+
+// A batch for one evaluation: handles to the first `nin` inputs, room for `terms` terms.
+std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms);
 
 }  // namespace quillon

@@ -104,7 +104,7 @@ void deep_release_shapes() {
     for (int i = 0; i < kDepth; ++i) s = ops::add(make_leaf(0.5f), std::move(s));
     NodePtr top = ops::relu(s);
     on_small_stack([&] { s->clear_prev(); });
-    check(leaf.use_count() == 1 && top->prev[0] == s, "chain below a cleared node released");
+    check(leaf.use_count() == 1 && top->operands()[0] == s, "chain below a cleared node released");
 }
 
 // A network of many one-neuron layers: its evaluated graph is as deep as it has layers.
@@ -184,6 +184,31 @@ void array_checks() {
     check(m(view(three)).size() == 1, "array of the right length");
 }
 
+// Neuron sums are records until read: release through them must iterate too, and every
+// block must come back (the leak check of make check), whichever sum of a layer goes first.
+void deep_network_of_records() {
+    MLP m(1, std::vector<std::int32_t>(50'000, 1));
+    NodePtr x = make_leaf(0.5f);
+    NodePtr out = m(NodeList{x}).front();
+    out->backward();
+    check(out->grad == 1.0f, "pass over 50,000 layers");
+    m(NodeList{make_leaf(0.5f)});  // the result slot lets go of the first graph
+    out.reset();
+    check(x.use_count() == 1, "deep network released");
+}
+
+void records_of_one_layer_released_apart() {
+    Layer layer(3, 4);
+    NodeList x{make_leaf(1.0f), make_leaf(-2.0f), make_leaf(0.5f)};
+    NodeList outs = layer(x);
+    layer(NodeList{x[0], x[0], x[0]});
+    outs[2]->operands().front()->clear_prev();  // a record dropped unread
+    outs[1]->operands().front()->operands();    // one made into nodes
+    check(outs[1]->operands().front()->operands().size() == 2, "made sum has two operands");
+    for (NodePtr& o : outs) o.reset();
+    check(x[1].use_count() == 1 && x[2].use_count() == 1, "layer inputs released");
+}
+
 }  // namespace
 
 int main() {
@@ -194,6 +219,8 @@ int main() {
     deep_network_release();
     release_with_memory_exhausted();
     array_checks();
+    deep_network_of_records();
+    records_of_one_layer_released_apart();
     if (failures == 0) std::puts("core tests passed");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -3,9 +3,10 @@
     python result_lifetimes.py PATH
 
 Builds a plain chain of nodes (0.6 times as many nodes as the large networks below have
-weights) and lets it go, to learn its size; runs one path from Python that fills the
-network classes' result slots (an evaluation, parameters(), zero_grad() or step() of a
-large network); drops every reference to what that made; builds the chain again.
+weights) and lets it go, to learn its size; runs one path from Python that uses the
+network classes' result slots or reserves their room (an evaluation, parameters(),
+zero_grad() or step() of a large network); drops every reference to what that made;
+builds the chain again.
 Prints resident-set growth from the start, in bytes: `chain held after`, where `held`
 is taken while the caller still holds everything and `after` once only the new chain
 is alive.

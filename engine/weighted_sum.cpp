@@ -1,0 +1,120 @@
+#include "weighted_sum.hpp"
+
+#include <utility>
+
+namespace quillon {
+
+WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
+                         SumTerm* terms, std::uint32_t n) noexcept
+    : Node(0.0f, NodeList{}, Op::add),
+      weights_(std::move(weights)),
+      batch_(std::move(batch)),
+      terms_(terms),
+      n_(n),
+      bias_value_(weights_->bias->data) {
+    // The same float operations, in the same order, as the chain of nodes:
+    // p_k = w_k * x_k, s_k = s_(k-1) + p_k.
+    const NodeList& w = weights_->weights;
+    const NodeList& x = batch_->inputs;
+    float s = bias_value_;
+    for (std::uint32_t k = 0; k < n_; ++k) {
+        const float p = w[k]->data * x[k]->data;
+        terms_[k] = SumTerm{p, 0.0f};
+        s = s + p;
+    }
+    data = s;
+    op = Op::wsum;
+}
+
+WeightedSum::~WeightedSum() {
+    // Before the members go: the inputs this sum alone still holds must be released by
+    // Node's iterative loop, not by the destructor of the list they are in.
+    drop_record();
+}
+
+void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
+    const NodeList& w = weights_->weights;
+    const NodeList& x = batch_->inputs;
+    for (std::uint32_t k = hi; k-- > lo;) {
+        // s_k's step (add): its gradient is the top's own, or the one kept with p_(k+1).
+        const float g = k + 1 == n_ ? grad : terms_[k + 1].grad;
+        if (k == 0) weights_->bias->grad = g + weights_->bias->grad;
+        // s_(k-1) (when k > 0) and p_k hold the same gradient and both get g added.
+        SumTerm& t = terms_[k];
+        t.grad = g + t.grad;
+        // p_k's step (mul), reading the operands' data as they are now.
+        Node& wk = *w[k];
+        Node& xk = *x[k];
+        wk.grad = t.grad * xk.data + wk.grad;
+        xk.grad = t.grad * wk.data + xk.grad;
+    }
+}
+
+namespace {
+
+NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
+    NodeList operands;
+    operands.reserve(2);
+    operands.push_back(std::move(a));
+    operands.push_back(std::move(b));
+    NodePtr out = make_node(value, std::move(operands), op);
+    out->grad = g;
+    return out;
+}
+
+}  // namespace
+
+void WeightedSum::materialise() {
+    const NodeList& w = weights_->weights;
+    const NodeList& x = batch_->inputs;
+    // Built aside first: running out of memory half-way leaves the record as it was.
+    NodePtr s = weights_->bias;
+    float value = bias_value_;
+    NodeList top;
+    top.reserve(2);
+    for (std::uint32_t k = 0; k < n_; ++k) {
+        NodePtr p = pair_node(terms_[k].value, w[k], x[k], Op::mul, terms_[k].grad);
+        if (k + 1 == n_) {
+            top.push_back(std::move(s));
+            top.push_back(std::move(p));
+            break;
+        }
+        value = value + terms_[k].value;
+        s = pair_node(value, std::move(s), std::move(p), Op::add, terms_[k + 1].grad);
+    }
+    NodeList none;
+    release(none);  // the new nodes hold the inputs, so this releases no input
+    prev = std::move(top);
+}
+
+void WeightedSum::release(NodeList& into) noexcept {
+    if (batch_ && batch_.use_count() == 1) {
+        // The last sum of its batch: the inputs go to `into` (prev while dying), moved,
+        // without an allocation.
+        into.swap(batch_->inputs);
+    }
+    batch_.reset();
+    weights_.reset();  // leaves only: their release does not recurse
+    terms_ = nullptr;
+    n_ = 0;
+    op = Op::add;
+}
+
+void Node::drop_record() noexcept {
+    if (op == Op::wsum) WeightedSum::of(*this).release(prev);
+}
+
+const NodeList& Node::operands() {
+    if (op == Op::wsum) WeightedSum::of(*this).materialise();
+    return prev;
+}
+
+NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
+                          std::size_t first) {
+    const auto n = static_cast<std::uint32_t>(weights->weights.size());
+    SumTerm* terms = batch->terms.data() + first;
+    return std::allocate_shared<WeightedSum>(PoolAllocator<WeightedSum>{}, std::move(weights),
+                                             std::move(batch), terms, n);
+}
+
+}  // namespace quillon

@@ -1,0 +1,93 @@
+// A neuron's weighted sum, s = b + w0*x0 + ... + w(n-1)*x(n-1), kept as one record.
+//
+// Evaluated node by node, the sum is a chain of 2n nodes: p_k = w_k * x_k ("*", prev
+// [w_k, x_k]) and s_k = s_(k-1) + p_k ("+", prev [s_(k-1), p_k]), with s_(-1) the bias.
+// Nothing outside can reach p_k or s_k (k < n-1) except by walking prev() down from the
+// top sum s_(n-1), so the top sum is a real node (a WeightedSum, op `wsum`, label "+",
+// prev empty) and everything below it is a record:
+//
+//   - the weights and bias it read (the neuron's SumWeights, shared, never copied);
+//   - the inputs it read (a SumBatch: one list per layer evaluation, shared by its neurons);
+//   - per term k, the value of p_k and its gradient. s_(k-1)'s gradient is not kept: in
+//     the chain both receive exactly the same additions (s_k's gradient) from the same
+//     start (0), so they are always equal, and s_(k-1)'s value is rebuilt from the bias
+//     value at evaluation and the p values, with the same float additions.
+//
+// The reverse pass walks a record term by term in the order it would walk those nodes
+// (backward.cpp), with the same float operations. The first read of the operands
+// (operands(): Python's prev(), for instance) makes the 2n-1 nodes below the top with the
+// values and gradients they would have had and wires them as the evaluation would have;
+// the record is dropped and the top sum becomes an ordinary "+" node for good.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "node.hpp"
+
+namespace quillon {
+
+// A neuron's weights and bias, shared by the neuron and every sum evaluated from them;
+// clear_weights gives the neuron new ones, so earlier sums keep the old nodes. They are
+// leaves, made by make_leaf, and stay leaves: nothing gives a node operands later.
+struct SumWeights {
+    NodeList weights;
+    NodePtr bias;
+};
+
+// One product of a record: p_k's value and the gradient it has accumulated.
+struct SumTerm {
+    float value = 0.0f;
+    float grad = 0.0f;
+};
+
+// What one evaluation of a layer (or of a lone neuron) shares between its sums: the
+// handles of the inputs it read, and the terms of all its neurons, one run per neuron.
+struct SumBatch {
+    NodeList inputs;
+    std::vector<SumTerm, PoolAllocator<SumTerm>> terms;
+    // The last reverse pass that visited every input (backward.cpp); 0 for none.
+    std::uint64_t visited_in_pass = 0;
+};
+
+class WeightedSum : public Node {
+public:
+    // The sum of weights->bias and weights[k] * batch->inputs[k] over n >= 1 terms,
+    // whose values go to terms[0, n) (part of batch->terms) as they are computed.
+    WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
+                SumTerm* terms, std::uint32_t n) noexcept;
+    ~WeightedSum();
+    WeightedSum(const WeightedSum&) = delete;
+    WeightedSum& operator=(const WeightedSum&) = delete;
+
+    // The record behind a node whose op is `wsum`.
+    static WeightedSum& of(Node& n) noexcept { return static_cast<WeightedSum&>(n); }
+
+    std::uint32_t size() const noexcept { return n_; }
+    SumBatch& batch() const noexcept { return *batch_; }
+
+    // The gradient steps of s_k and then p_k for k = hi-1 down to lo: the chain's
+    // closures in the order the reverse pass runs them.
+    void propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept;
+
+    // Makes the chain below this node and becomes an ordinary "+" node.
+    void materialise();
+
+    // Releases the record (see Node::drop_record).
+    void release(NodeList& prev) noexcept;
+
+private:
+    std::shared_ptr<const SumWeights> weights_;
+    std::shared_ptr<SumBatch> batch_;
+    SumTerm* terms_;
+    std::uint32_t n_;
+    float bias_value_;  // the bias's value at evaluation: s_(-1) when rebuilding the chain
+};
+
+// The sum as a new record; n = weights->weights.size() >= 1 terms, their inputs the
+// first n of batch->inputs, their products stored at batch->terms[first, first + n).
+NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights,
+                          std::shared_ptr<SumBatch> batch, std::size_t first);
+
+}  // namespace quillon

@@ -1,0 +1,349 @@
+"""A network evaluation keeps each neuron's weighted sum compactly and makes its "*" and
+"+" nodes only when something reads them. Whatever is done and observed, in whatever
+order, the result must be the graph the same evaluation builds by hand from Node
+operators: the same values, gradients, labels, operand structure and identities, bit
+for bit.
+
+Each example builds two worlds from the same numbers and runs the same random actions
+on both: world A is the network's own evaluation, world B the graph written out by hand.
+"""
+
+import math
+import os
+import struct
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from _quillon import MLP, Layer, Neuron, Node
+
+SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
+PROFILE = settings(
+    deadline=None,
+    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 100 if SANITIZED else 400)),
+    derandomize=bool(os.environ.get("CI")),
+    suppress_health_check=[HealthCheck.too_slow],
+)
+
+
+def bits(x):
+    return "nan" if math.isnan(x) else struct.pack("<d", x)
+
+
+def layers_of(kind, nin, sizes, nonlin):
+    """(fan_in, nout, rectified) of each layer of the network."""
+    if kind == "neuron":
+        return [(nin, 1, nonlin)]
+    if kind == "layer":
+        return [(nin, sizes[0], True)]
+    fans = [nin] + sizes
+    return [(fans[k], sizes[k], True) for k in range(len(sizes))]
+
+
+def make_net(kind, nin, sizes, nonlin):
+    if kind == "neuron":
+        return Neuron(nin, nonlin)
+    if kind == "layer":
+        return Layer(nin, sizes[0])
+    return MLP(nin, sizes)
+
+
+def by_hand(params, x, layers):
+    k = 0
+    for fan_in, nout, rectified in layers:
+        out = []
+        for _ in range(nout):
+            s = params[k + fan_in]  # the bias
+            for i in range(fan_in):
+                s = s + params[k + i] * x[i]
+            out.append(s.relu() if rectified else s)
+            k += fan_in + 1
+        x = out
+    return x
+
+
+def evaluate(net, kind, x, array):
+    if array:
+        return net(np.array([n.data() for n in x], dtype=np.float32))
+    out = net(x)
+    return [out] if kind == "neuron" else out
+
+
+def walk(node, path):
+    for i in path:
+        ops = node.prev()
+        if not ops:
+            break
+        node = ops[i % len(ops)]
+    return node
+
+
+def snapshot(root):
+    """The whole graph below root, depth first: each node's label, value, gradient and
+    operands by first-visit number, so that shared nodes must be shared alike."""
+    ids, out, stack, held = {}, [], [root], [root]
+    ids[id(root)] = 0
+    while stack:
+        n = stack.pop()
+        kids = []
+        for m in n.prev():
+            if id(m) not in ids:
+                held.append(m)  # ids stay unique only while their objects live
+                ids[id(m)] = len(ids)
+                stack.append(m)
+            kids.append(ids[id(m)])
+        out.append((ids[id(n)], n.op(), bits(n.data()), bits(n.grad()), kids))
+    return out
+
+
+class World:
+    def __init__(self, net, kind, layers, params, sources, values, extras, array, hand):
+        # Inputs: a fresh leaf per distinct value index, or a parameter of the network.
+        leaves = {}
+        self.x = []
+        for s in sources:
+            if s < 0 and params:
+                self.x.append(params[(-1 - s) % len(params)])
+            else:
+                s %= len(values)
+                if array:  # the array form makes a leaf per element
+                    s = len(self.x)
+                leaves.setdefault(s, Node(values[s % len(values)]))
+                self.x.append(leaves[s])
+        # The array form makes leaves of its own, which only the graph walk reaches.
+        self.inputs = [] if array else list(leaves.values())
+        self.outs = by_hand(params, self.x, layers) if hand else evaluate(net, kind, self.x, array)
+        # The loss sums the outputs and may use inputs and weights elsewhere as well.
+        terms = list(self.outs)
+        for i, k in extras if params else []:
+            terms.append(self.x[i % len(self.x)] * params[k % len(params)])
+        self.root = None
+        for t in terms:
+            self.root = t if self.root is None else self.root + t
+
+
+def draw_example(data, modes):
+    kind = data.draw(st.sampled_from(["neuron", "layer", "mlp"]))
+    nin = data.draw(st.integers(0, 4))
+    sizes = data.draw(st.lists(st.integers(0, 3), min_size=1, max_size=3 if kind == "mlp" else 1))
+    nonlin = data.draw(st.booleans())
+    values = data.draw(st.lists(st.floats(-3.0, 3.0, width=32), min_size=3, max_size=3))
+    sources = data.draw(st.lists(st.integers(-6, 2), min_size=nin, max_size=nin))
+    array = kind == "mlp" and nin > 0 and sizes[0] > 0 and data.draw(st.booleans())
+    if array:
+        sources = [data.draw(st.integers(0, 2)) for _ in range(nin)]
+    extras = data.draw(st.lists(st.tuples(st.integers(0, 3), st.integers(0, 30)), max_size=2))
+    if nin == 0 or array:
+        extras = []
+    paths = st.lists(st.integers(0, 3), max_size=8)
+    actions = data.draw(st.lists(st.one_of([st.tuples(st.just(m), paths) for m in modes]), max_size=6))
+    return kind, nin, sizes, nonlin, values, sources, array, extras, actions
+
+
+def look(a, b):
+    assert (a.op(), bits(a.data()), bits(a.grad()), len(a.prev())) == (
+        b.op(), bits(b.data()), bits(b.grad()), len(b.prev()))
+    # The same operand objects every time they are asked for.
+    assert all(p is q for p, q in zip(a.prev(), a.prev()))
+
+
+def grads(nodes):
+    return [bits(n.grad()) for n in nodes]
+
+
+@PROFILE
+@given(st.data())
+def test_separate_worlds_agree_in_any_order_of_actions(data):
+    """World B's parameters are copies, so every action runs on each world alone."""
+    kind, nin, sizes, nonlin, values, sources, array, extras, actions = draw_example(
+        data, ["backward", "look", "clear_prev", "clear_weights"])
+    layers = layers_of(kind, nin, sizes, nonlin)
+    net = make_net(kind, nin, sizes, nonlin)
+    pa = net.parameters()
+    pb = [Node(p.data()) for p in pa]
+    a = World(net, kind, layers, pa, sources, values, extras, array, hand=False)
+    b = World(None, kind, layers, pb, sources, values, extras, array, hand=True)
+    if a.root is None:
+        assert b.root is None and a.outs == [] and b.outs == []
+        return
+    for action, path in actions:
+        na, nb = walk(a.root, path), walk(b.root, path)
+        if action == "backward":
+            na.backward()
+            nb.backward()
+        elif action == "clear_prev":
+            na.clear_prev()
+            nb.clear_prev()
+        elif action == "clear_weights" and kind != "mlp":
+            # The evaluated graph keeps the nodes it read; the network gets new ones.
+            (net.clear_weights if kind == "neuron" else net.clear_neurons)()
+            assert not any(p is q for p, q in zip(pa, net.parameters()))
+        look(na, nb)
+        assert grads(pa) == grads(pb) and grads(a.inputs) == grads(b.inputs)
+    assert snapshot(a.root) == snapshot(b.root)
+    assert grads(pa) == grads(pb) and grads(a.inputs) == grads(b.inputs)
+
+
+@PROFILE
+@given(st.data(), st.sampled_from([0.5, -0.25, 3.0]))
+def test_shared_parameters_agree_through_steps(data, lr):
+    """Both worlds read the network's own parameters, so a step between evaluation and
+    backward() changes the data both passes read. Gradients of the parameters are
+    compared pass by pass, from zero."""
+    kind, nin, sizes, nonlin, values, sources, array, extras, actions = draw_example(
+        data, ["backward", "look", "clear_prev", "step"])
+    layers = layers_of(kind, nin, sizes, nonlin)
+    net = make_net(kind, nin, sizes, nonlin)
+    params = net.parameters()
+    a = World(net, kind, layers, params, sources, values, extras, array, hand=False)
+    b = World(None, kind, layers, params, sources, values, extras, array, hand=True)
+    if a.root is None:
+        return
+    for action, path in actions:
+        na, nb = walk(a.root, path), walk(b.root, path)
+        if action == "backward":
+            net.zero_grad()
+            na.backward()
+            after_a = grads(params)
+            net.zero_grad()
+            nb.backward()
+            assert after_a == grads(params)
+        elif action == "clear_prev":
+            na.clear_prev()
+            nb.clear_prev()
+        elif action == "step":
+            (net.step(lr) if kind == "mlp" else net.zero_grad())
+        look(na, nb)
+        assert grads(a.inputs) == grads(b.inputs)
+    assert snapshot(a.root) == snapshot(b.root)
+
+
+# ---- the cases by name ----------------------------------------------------------------
+
+
+def neuron_pair(nin, nonlin=True):
+    """A neuron evaluated on fresh inputs, and the same graph by hand on copies."""
+    n = Neuron(nin, nonlin)
+    params = n.parameters()
+    xa = [Node(0.5 * i - 0.75) for i in range(nin)]
+    xb = [Node(v.data()) for v in xa]
+    copies = [Node(p.data()) for p in params]
+    return n, params, xa, n(xa), copies, xb, by_hand(copies, xb, [(nin, 1, nonlin)])[0]
+
+
+@pytest.mark.parametrize("nonlin", [True, False])
+def test_neuron_without_weights_is_its_bias(nonlin):
+    n = Neuron(0, nonlin)
+    [bias] = n.parameters()
+    out = n([])
+    if nonlin:
+        assert out.op() == "LeakyReLU" and out.prev()[0] is bias
+    else:
+        assert out is bias
+    out.backward()
+    assert bias.grad() == (float(np.float32(0.2)) if nonlin else 1.0)  # the bias starts at 0
+
+
+@pytest.mark.parametrize("passes", [2, 3])
+def test_repeated_passes_over_count_at_each_position(passes):
+    # Without zero_grad, inner nodes pass on what they accumulated: each position of the
+    # sum keeps its own gradient, and the weights see the growing sums.
+    _, pa, xa, out, pb, xb, ref = neuron_pair(4, nonlin=False)
+    for _ in range(passes):
+        out.backward()
+        ref.backward()
+        assert grads(pa + xa) == grads(pb + xb)
+    assert snapshot(out) == snapshot(ref)
+
+
+def test_backward_from_an_inner_node_then_from_the_top():
+    _, pa, xa, out, pb, xb, ref = neuron_pair(3)
+    inner_a = out.prev()[0].prev()[0]  # the sum of the bias and the first two products
+    inner_b = ref.prev()[0].prev()[0]
+    inner_a.backward()
+    inner_b.backward()
+    out.backward()
+    ref.backward()
+    assert grads(pa + xa) == grads(pb + xb)
+    assert snapshot(out) == snapshot(ref)
+
+
+def test_operands_are_made_once_and_kept():
+    _, params, xa, out, *_ = neuron_pair(2)
+    top = out.prev()[0]
+    s, p = top.prev()
+    assert top.prev()[0] is s and top.prev()[1] is p
+    assert p.op() == "*" and p.prev()[0] is params[1] and p.prev()[1] is xa[1]
+    assert s.prev()[0].prev() == [] and s.prev()[0] is params[2]  # ((b + w0*x0) + w1*x1)
+
+
+def test_cleared_sum_is_a_leaf_for_later_passes():
+    _, pa, xa, out, pb, xb, ref = neuron_pair(3)
+    out.backward()
+    ref.backward()
+    out.prev()[0].clear_prev()  # never read below: the record goes without its nodes made
+    ref.prev()[0].clear_prev()
+    assert out.prev()[0].prev() == [] and out.prev()[0].op() == "+"
+    out.backward()
+    ref.backward()
+    assert grads(pa + xa) == grads(pb + xb)
+    assert snapshot(out) == snapshot(ref)
+
+
+def test_graph_outlives_the_network_and_its_weights():
+    n, pa, xa, out, pb, xb, ref = neuron_pair(3)
+    n.clear_weights()  # the graph keeps the old weights
+    del n
+    out.backward()
+    ref.backward()
+    assert grads(pa + xa) == grads(pb + xb)
+    assert snapshot(out) == snapshot(ref)
+
+
+def test_step_between_evaluation_and_backward_reads_the_new_weights():
+    # Both graphs read the network's own weights; the step moves them between passes.
+    m = MLP(3, [2, 1])
+    params = m.parameters()
+    xa = [Node(1.5), Node(-2.0), Node(0.25)]
+    xb = [Node(v.data()) for v in xa]
+    [out] = m(xa)
+    [ref] = by_hand(params, xb, [(3, 2, True), (2, 1, True)])
+    for _ in range(2):
+        m.zero_grad()
+        out.backward()
+        after_out = grads(params)
+        m.zero_grad()
+        ref.backward()
+        assert after_out == grads(params)
+        m.step(0.5)
+    assert grads(xa) == grads(xb)
+    assert snapshot(out) == snapshot(ref)
+
+
+def test_inputs_shared_between_layers_and_networks():
+    # One input list feeds a layer and a network at once; the gradients sum in the
+    # order the pass visits them.
+    layer, m = Layer(2, 2), MLP(2, [2, 1])
+    x = [Node(0.3), Node(-0.8)]
+    loss = layer(x)[0] + layer(x)[1] + m(x)[0] + x[0] * x[1]
+    copies = [Node(v.data()) for v in x]
+    pl = [Node(p.data()) for p in layer.parameters()]
+    pm = [Node(p.data()) for p in m.parameters()]
+    hl = by_hand(pl, copies, [(2, 2, True)])
+    hm = by_hand(pm, copies, [(2, 2, True), (2, 1, True)])
+    ref = hl[0] + hl[1] + hm[0] + copies[0] * copies[1]
+    loss.backward()
+    ref.backward()
+    assert grads(x + list(layer.parameters()) + list(m.parameters())) == grads(copies + pl + pm)
+    assert snapshot(loss) == snapshot(ref)
+
+
+def test_deep_network_of_single_neurons_is_released_without_recursion():
+    # 50,000 one-neuron layers: evaluation, reverse pass and release all iterate.
+    m = MLP(1, [1] * 50_000)
+    [out] = m([Node(0.5)])
+    out.backward()
+    del out
+    m([Node(0.5)])  # the result slot lets go of the old graph too
