@@ -59,7 +59,10 @@ auto member(R (C::*f)(A...) const noexcept) {
 
 // For py::custom_type_setup: when allocating an instance of the class fails, pybind11
 // gets a stand-in that refuse_standin (run first by every `__init__`) turns into
-// MemoryError. Instances of Python subclasses are allocated by the interpreter itself.
+// MemoryError. Only `Cls(...)` may meet it: results become objects through to_python,
+// which allocates for itself; a bound object returned through pybind11's own caster
+// would keep the stand-in. Instances of Python subclasses are allocated by the
+// interpreter itself.
 void checked_instances(PyHeapTypeObject* type);
 void refuse_standin(const pybind11::detail::value_and_holder& v_h);
 
