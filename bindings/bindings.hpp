@@ -55,7 +55,8 @@ auto member(R (C::*f)(A...) const noexcept) {
 // frees a value whose registration failed with a plain `delete` (wrong for a block of
 // allocate_shared), it sets up the holder of `py::init<Args...>` outside its exception
 // handling (std::terminate), and its list and number conversions turn an allocation
-// failure into RuntimeError or TypeError. The helpers below take those paths instead.
+// failure into TypeError. The helpers below take those paths instead. A list result that
+// cannot be made keeps its documented RuntimeError "Could not allocate list object!".
 
 // For py::custom_type_setup: when allocating an instance of the class fails, pybind11
 // gets a stand-in that refuse_standin (run first by every `__init__`) turns into
@@ -98,7 +99,8 @@ auto shared_init(std::shared_ptr<C> (*make)(A...)) {
 // The Python object of a node: the live one if there is one, else a new one (new reference).
 pybind11::handle to_python(const NodePtr& node);
 
-// Results as new Python objects; a failed allocation raises MemoryError.
+// Results as new Python objects; a failed allocation raises MemoryError, except for
+// the list itself (RuntimeError, as documented for list results).
 pybind11::typing::List<Node> to_list(const NodeList& nodes);
 pybind11::float_ to_float(float value);
 pybind11::int_ to_int(std::size_t value);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "bindings.hpp"
@@ -96,8 +97,13 @@ py::handle to_python(const NodePtr& node) {
 }
 
 py::typing::List<Node> to_list(const NodeList& nodes) {
-    auto list = py::reinterpret_steal<py::typing::List<Node>>(
-        checked(PyList_New(static_cast<Py_ssize_t>(nodes.size()))));
+    PyObject* made = PyList_New(static_cast<Py_ssize_t>(nodes.size()));
+    if (made == nullptr) {
+        // The documented error of a list result that cannot be made (the operation ran).
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate list object!");
+    }
+    auto list = py::reinterpret_steal<py::typing::List<Node>>(made);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         // A list's unset items are empty, so it can be released half filled.
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), to_python(nodes[i]).ptr());
