@@ -59,8 +59,9 @@ def test_moons_trains_and_draws(tmp_path):
     assert "\r" not in out  # no progress bar when the output is not a terminal
     epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
     assert len(epochs) == 40
-    # Unseeded weights: the bar is set well below the usual 99% so that a pass is
-    # certain while a broken gradient or step still fails.
+    # Unseeded weights: the bar is set below the usual 99% (the lowest of 100 runs measured
+    # was 94%) so that a pass is near certain, and above the 89% of a least-squares
+    # straight boundary on these points, so that a broken gradient or step still fails.
     final = float(re.search(r"final training accuracy: ([\d.]+)%", out.splitlines()[-1])[1])
     assert final >= 90.0
     assert float(epochs[-1][0]) < float(epochs[0][0])

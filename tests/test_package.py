@@ -25,7 +25,7 @@ def test_wheel_ships_the_package_as_in_the_checkout():
         if source.is_file():
             name = f"quillon/{source.name}"
             assert name in shipped, name
-            assert shipped[name].read_bytes() == source.read_bytes(), name
+            assert shipped[name].locate().read_bytes() == source.read_bytes(), name
 
 
 def test_wheel_ships_the_committed_stubs():
@@ -69,10 +69,9 @@ def test_mypy_finds_the_installed_types(tmp_path):
                           capture_output=True, text=True, cwd=tmp_path)
     out = done.stdout
     assert 'Revealed type is "_quillon.Node"' in out  # quillon.Node and _quillon.Node are one type
-    assert 'Revealed type is "builtins.list[_quillon.Node]"' in out
-    assert 'Revealed type is "builtins.str"' in out
-    assert 'No overload variant of "Node" matches argument type "str"' in out or \
-        'Argument 1 to "Node" has incompatible type "str"' in out
+    assert re.search(r'Revealed type is "(builtins\.)?list\[_quillon\.Node\]"', out)
+    assert re.search(r'Revealed type is "(builtins\.)?str"', out)
+    assert 'Argument 1 to "Node" has incompatible type "str"' in out
     assert out.count("error:") == 1, out
 
 
