@@ -126,7 +126,9 @@ $(CHECK_VENV)/.requirements: requirements.txt
 	touch $@
 
 $(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
-	CXX=$(CXX_FOR_CHECK) $(CHECK_PY) -m pip install --quiet --no-build-isolation --no-deps \
+	@echo "Building the sanitized extension into $(CHECK_VENV): the first time compiles everything with the sanitizers, several minutes."
+	CXX=$(CXX_FOR_CHECK) $(CHECK_PY) -m pip install -v --no-color --disable-pip-version-check \
+		--no-build-isolation --no-deps \
 		-C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLON_SANITIZE=ON \
 		-C build-dir=build/sanitize .
 	touch $@
