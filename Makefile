@@ -4,7 +4,7 @@
 PYTHON313 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python3.13)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard engine/* nn/* bindings/* cmake/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md
+SOURCES := $(wildcard engine/* nn/* bindings/* cmake/* src/quillon/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md
 # Where `make examples` puts its files; `make examples EXAMPLES_OUT=docs/images` refreshes the README's pictures.
 EXAMPLES_OUT ?= examples/output
 # The peers (PyTorch, JAX) run under CPython 3.11 in a venv of their own.
@@ -12,7 +12,7 @@ PYTHON311 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/vers
 PEERS := .venv-peers
 BENCH_BUILD := build/bench
 
-.PHONY: all build test demo examples stubs graphviz bench check clean clean-check
+.PHONY: all build dist test demo examples stubs graphviz bench check clean clean-check
 
 all: test
 
@@ -23,8 +23,13 @@ $(VENV)/.requirements: requirements.txt
 	$(PY) -m pip install --quiet -r requirements.txt
 	touch $@
 
+# The development build has its own build directory (build/dev), apart from pip's own
+# (build/wheel) and make check's (build/sanitize), so that each stays incremental. pip -v
+# shows CMake's configuration and Ninja's [done/total] progress while compiling.
 $(VENV)/.built: $(VENV)/.requirements $(SOURCES)
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	@echo "Building quillon into $(VENV): the first compile takes 1-2 minutes on 2 cores, later ones only what changed."
+	$(PY) -m pip install -v --no-build-isolation --no-deps -C build-dir=build/dev . \
+		--no-color --disable-pip-version-check
 	touch $@
 
 build: $(VENV)/.built
@@ -42,7 +47,21 @@ build/mimalloc.o: $(wildcard third_party/mimalloc/src/*.c third_party/mimalloc/i
 build/core_test: tests/core_test.cpp $(wildcard engine/* nn/*) build/mimalloc.o
 	$(CXX) $(CORE_FLAGS) -O2 -o $@ $(CORE_SOURCES) build/mimalloc.o -lpthread
 
-test: build build/core_test
+# A source distribution, and from it a wheel that auditwheel retags manylinux (nothing
+# needs bundling), both checked by twine. The wheel is compiled afresh from the unpacked sdist,
+# which proves the sdist complete.
+dist: build/dist.stamp
+
+build/dist.stamp: $(VENV)/.requirements $(SOURCES)
+	@echo "Building dist/: an sdist, then a wheel compiled from it (1-2 minutes on 2 cores)."
+	rm -rf dist build/dist
+	$(PY) -m build --no-isolation --outdir build/dist .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --wheel-dir dist build/dist/*.whl
+	cp build/dist/*.tar.gz dist/
+	$(PY) -m twine check --strict dist/*
+	touch $@
+
+test: build build/core_test dist
 	build/core_test
 	$(PY) -m pytest -q tests
 
@@ -84,7 +103,7 @@ bench: build $(PEERS)/.requirements $(BENCH_BUILD)/.built
 		--json $(BENCH_BUILD)/results.json
 
 clean:
-	rm -rf build $(VENV) $(PEERS)
+	rm -rf build dist $(VENV) $(PEERS)
 
 
 # The checking build lives in its own venv and build directory, so the normal one is
@@ -112,7 +131,9 @@ $(CHECK_VENV)/.requirements: requirements.txt
 	touch $@
 
 $(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
-	CXX=$(CXX_FOR_CHECK) $(CHECK_PY) -m pip install --quiet --no-build-isolation --no-deps \
+	@echo "Building the sanitized extension into $(CHECK_VENV): the first time compiles everything with the sanitizers, several minutes."
+	CXX=$(CXX_FOR_CHECK) $(CHECK_PY) -m pip install -v --no-color --disable-pip-version-check \
+		--no-build-isolation --no-deps \
 		-C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLON_SANITIZE=ON \
 		-C build-dir=build/sanitize .
 	touch $@

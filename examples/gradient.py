@@ -1,6 +1,8 @@
-"""Gradients of a small expression, computed by the reverse pass."""
+"""Gradients of a small expression, computed by the reverse pass, then checked
+against finite differences with quillon.checks.gradcheck."""
 
-from _quillon import Node
+from quillon import Node
+from quillon.checks import gradcheck
 
 a = Node(2.0)
 b = Node(-3.0)
@@ -13,3 +15,6 @@ L.backward()
 
 for name, n in [("a", a), ("b", b), ("c", c), ("e", e), ("d", d), ("f", f), ("L", L)]:
     print(f"{name}: {n!r}")
+
+# The same expression as a function of its four leaves, checked at the same point.
+print(gradcheck(lambda v: (v[0] * v[1] + v[2]) * v[3], [2.0, -3.0, 10.0, -2.0]))

@@ -1,10 +1,10 @@
 """Train a small MLP to separate two interleaved half-moons.
 
-The whole loop is the library's own: evaluate the network, build the loss from
-Node arithmetic, run backward(), then step(lr), which also zeroes the gradients.
-Prints loss and accuracy per epoch and writes a picture of the learned decision
-boundary (moons.png). The data is the same every run; the weights are not, since
-every neuron draws its initial weights from a freshly seeded generator.
+The data set comes from quillon.datasets and the loop from quillon.training: evaluate
+the network, build the squared error from Node arithmetic, run backward(), then
+step(lr), which also zeroes the gradients. Prints loss and accuracy per epoch and
+writes a picture of the learned decision boundary (moons.png). --seed fixes the data
+and the order of the samples; the weights cannot be seeded, so runs still differ.
 """
 
 from __future__ import annotations
@@ -19,65 +19,13 @@ import matplotlib
 matplotlib.use("Agg")  # files only, no window
 import matplotlib.pyplot as plt
 import numpy as np
-import numpy.typing as npt
-from tqdm import tqdm
 
-from _quillon import MLP, Node
+from quillon import MLP
+from quillon.datasets import FloatArray, moons, standardize
+from quillon.training import accuracy, predict, train
 
-DATA_SEED = 7
 POINTS = 150
 NOISE = 0.1
-
-FloatArray = npt.NDArray[np.float32]
-
-
-def make_moons(n: int, noise: float, seed: int) -> tuple[FloatArray, FloatArray]:
-    """Two half-circles, one above the other, shifted so that they interlock; labels -1 and +1."""
-    rng = np.random.default_rng(seed)
-    upper, lower = n // 2, n - n // 2
-    t_up = rng.uniform(0.0, np.pi, upper)
-    t_low = rng.uniform(0.0, np.pi, lower)
-    points = np.concatenate(
-        [
-            np.stack([np.cos(t_up), np.sin(t_up)], axis=1),
-            np.stack([1.0 - np.cos(t_low), 0.5 - np.sin(t_low)], axis=1),
-        ]
-    )
-    points += rng.normal(0.0, noise, points.shape)
-    labels = np.concatenate([-np.ones(upper), np.ones(lower)])
-    return points.astype(np.float32), labels.astype(np.float32)
-
-
-def accuracy(model: MLP, x: FloatArray, y: FloatArray) -> float:
-    hits = sum(1 for xi, yi in zip(x, y) if model(xi)[0].data() * float(yi) > 0)
-    return hits / len(x)
-
-
-def train(model: MLP, x: FloatArray, y: FloatArray, epochs: int, lr: float) -> None:
-    """Plain stochastic gradient descent, one sample per step, on the squared error."""
-    order_rng = np.random.default_rng()
-    interactive = sys.stderr.isatty()  # where tqdm draws its bar
-    bar = tqdm(total=epochs, unit="epoch", leave=False) if interactive else None
-    emit = tqdm.write if interactive else print
-    for epoch in range(1, epochs + 1):
-        total_loss = 0.0
-        hits = 0
-        for i in order_rng.permutation(len(x)):
-            out: Node = model(x[i])[0]
-            if out.data() * float(y[i]) > 0:
-                hits += 1
-            diff = out + float(-y[i])  # numbers may be added to a Node, not subtracted
-            loss = diff * diff
-            total_loss += loss.data()
-            loss.backward()
-            model.step(lr)
-        mean_loss, acc = total_loss / len(x), 100 * hits / len(x)
-        emit(f"epoch {epoch:3d}/{epochs}  loss {mean_loss:.4f}  accuracy {acc:5.1f}%")
-        if bar is not None:
-            bar.set_postfix_str(f"loss {mean_loss:.4f}, accuracy {acc:.1f}%")
-            bar.update()
-    if bar is not None:
-        bar.close()
 
 
 def plot_boundary(
@@ -87,8 +35,8 @@ def plot_boundary(
     lo = raw.min(axis=0) - 0.5
     hi = raw.max(axis=0) + 0.5
     gx, gy = np.meshgrid(np.linspace(lo[0], hi[0], 80), np.linspace(lo[1], hi[1], 80))
-    grid = ((np.stack([gx.ravel(), gy.ravel()], axis=1) - shift) / scale).astype(np.float32)
-    z = np.array([model(p)[0].data() for p in grid]).reshape(gx.shape)
+    grid = (np.stack([gx.ravel(), gy.ravel()], axis=1) - shift) / scale
+    z = predict(model, grid).reshape(gx.shape)
     fig, ax = plt.subplots(figsize=(6, 4.5), dpi=100)
     ax.contourf(gx, gy, z, levels=[-1e9, 0.0, 1e9], colors=["#f6c7b6", "#b9d4ee"], alpha=0.8)
     ax.contour(gx, gy, z, levels=[0.0], colors="black", linewidths=1.2)
@@ -107,21 +55,26 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--epochs", type=int, default=40)
     parser.add_argument("--lr", type=float, default=0.05)
+    parser.add_argument("--seed", type=int, default=7, help="seed of the data and of the sample order (default: 7)")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
                         help="directory for moons.png (default: examples/output)")
     args = parser.parse_args()
 
     started = time.perf_counter()
-    raw, y = make_moons(POINTS, NOISE, DATA_SEED)
+    raw, y = moons(POINTS, noise=NOISE, seed=args.seed)
     # Centred and scaled inputs train faster with the same learning rate in both directions.
-    shift = raw.mean(axis=0)
-    scale = raw.std(axis=0)
-    x = ((raw - shift) / scale).astype(np.float32)
+    x, shift, scale = standardize(raw)
 
     model = MLP(2, [16, 16, 1])
     print(f"{POINTS} points in two half-moons, {len(model.parameters())} parameters, "
           f"{args.epochs} epochs of SGD at lr {args.lr}")
-    train(model, x, y, args.epochs, args.lr)
+
+    def report(epoch: int, loss: float) -> str:
+        return f"epoch {epoch:3d}/{args.epochs}  loss {loss:.4f}  accuracy {100 * accuracy(model, x, y):5.1f}%"
+
+    # A progress bar only in an interactive terminal, where tqdm draws it (on stderr).
+    train(model, x, y, epochs=args.epochs, lr=args.lr, seed=args.seed,
+          progress=sys.stderr.isatty(), on_epoch=report)
 
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / "moons.png"

@@ -1,4 +1,4 @@
-"""What the wheel ships: metadata, stubs that match the module, and examples that type-check."""
+"""What the wheel ships: metadata, the package, stubs that match the module, and code that type-checks."""
 
 import re
 import subprocess
@@ -16,6 +16,16 @@ def test_metadata_is_complete():
     assert meta["Requires-Python"] == "<3.14,>=3.13"
     assert any(r.startswith("numpy") for r in meta.get_all("Requires-Dist"))
     assert meta["Summary"] and meta["Description"].startswith("# quillon")
+    assert set(meta.get_all("Provides-Extra")) == {"graph", "progress", "examples"}
+
+
+def test_wheel_ships_the_package_as_in_the_checkout():
+    shipped = {str(f): f for f in metadata.files("quillon")}
+    for source in sorted((ROOT / "src" / "quillon").iterdir()):
+        if source.is_file():
+            name = f"quillon/{source.name}"
+            assert name in shipped, name
+            assert shipped[name].locate().read_bytes() == source.read_bytes(), name
 
 
 def test_wheel_ships_the_committed_stubs():
@@ -33,14 +43,36 @@ def test_stubs_match_the_built_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_examples_type_check():
-    # The stubs come from the installed wheel, as for any user of the package.
+def test_examples_and_the_package_type_check():
+    # The files of [tool.mypy]: examples/ and src/quillon/; the extension's types come from
+    # the installed stubs, as for any user of the package.
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"),
-         str(ROOT / "examples")],
+        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml")],
         capture_output=True, text=True, cwd=ROOT,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_mypy_finds_the_installed_types(tmp_path):
+    # From a folder outside the checkout, so only the installed package can be found.
+    (tmp_path / "use.py").write_text(
+        "import _quillon\n"
+        "import quillon\n"
+        "from quillon.graph import draw\n"
+        "reveal_type(quillon.Node(1.0))\n"
+        "reveal_type(quillon.MLP(2, [1]).parameters())\n"
+        "reveal_type(draw(_quillon.Node(1.0)).source)\n"
+        "quillon.Node('x')\n",
+        encoding="utf-8",
+    )
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
+                          capture_output=True, text=True, cwd=tmp_path)
+    out = done.stdout
+    assert 'Revealed type is "_quillon.Node"' in out  # quillon.Node and _quillon.Node are one type
+    assert re.search(r'Revealed type is "(builtins\.)?list\[_quillon\.Node\]"', out)
+    assert re.search(r'Revealed type is "(builtins\.)?str"', out)
+    assert 'Argument 1 to "Node" has incompatible type "str"' in out
+    assert out.count("error:") == 1, out
 
 
 def test_readme_pictures_exist():

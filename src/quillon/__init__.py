@@ -1,0 +1,34 @@
+"""quillon: scalar reverse-mode automatic differentiation, with a small neural-network library.
+
+The classes come from the compiled extension ``_quillon`` (which stays importable on its
+own); this package adds what examples and learners repeat:
+
+- :mod:`quillon.graph` draws the expression graph of any node (DOT text, SVG or PNG
+  through Graphviz, and an object that shows itself in Jupyter);
+- :mod:`quillon.datasets` makes small toy data sets from a seed (half-moons, blobs, a sine);
+- :mod:`quillon.training` trains a network by per-sample SGD on the squared error;
+- :mod:`quillon.checks` compares ``backward()`` with central finite differences.
+
+``python -m quillon`` trains an MLP on two half-moons and draws its decision boundary.
+"""
+
+from importlib import metadata as _metadata
+
+from _quillon import MLP, Layer, Module, Neuron, Node
+
+from . import checks, datasets, graph, training
+
+__version__: str = _metadata.version("quillon")
+
+__all__ = [
+    "MLP",
+    "Layer",
+    "Module",
+    "Neuron",
+    "Node",
+    "__version__",
+    "checks",
+    "datasets",
+    "graph",
+    "training",
+]

@@ -1,0 +1,114 @@
+"""The half-moons demo behind ``python -m quillon``.
+
+Trains ``MLP(2, [16, 16, 1])`` on 150 points in two interleaved half-moons by
+per-sample SGD, printing the loss and training accuracy of every epoch, and writes a
+picture of the learned decision boundary (``quillon-moons.png``) to the current folder
+or ``--out``. It needs nothing beyond the package and NumPy; with ``tqdm`` installed a
+progress bar runs in an interactive terminal.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import numpy.typing as npt
+
+from _quillon import MLP
+
+from . import _png
+from .datasets import FloatArray, moons, standardize
+from .training import accuracy, predict, train
+
+PICTURE = "quillon-moons.png"
+BACKGROUND = {-1: (246, 199, 182), 1: (185, 212, 238)}
+POINT = {-1: (208, 82, 43), 1: (43, 108, 176)}
+
+
+def boundary_picture(
+    model: MLP, raw: FloatArray, y: FloatArray, shift: FloatArray, scale: FloatArray,
+    width: int = 480, height: int = 360,
+) -> npt.NDArray[np.uint8]:
+    """The plane coloured by the sign of the network's output, the line where it changes
+    sign in black, and the training points on top, as an RGB array."""
+    lo = raw.min(axis=0) - 0.5
+    hi = raw.max(axis=0) + 0.5
+    # The network is evaluated on a coarse grid (a few thousand points) and the values are
+    # interpolated to the pixels, which keeps the boundary smooth at a fraction of the cost.
+    coarse_w, coarse_h = width // 5, height // 5
+    gx = np.linspace(lo[0], hi[0], coarse_w)
+    gy = np.linspace(hi[1], lo[1], coarse_h)  # the top row of the picture is the largest y
+    grid = np.stack(np.meshgrid(gx, gy), axis=-1).reshape(-1, 2)
+    z = predict(model, (grid - shift) / scale).reshape(coarse_h, coarse_w).astype(np.float64)
+    px = np.linspace(0, coarse_w - 1, width)
+    py = np.linspace(0, coarse_h - 1, height)
+    rows = np.array([np.interp(px, np.arange(coarse_w), row) for row in z])
+    fine = np.array([np.interp(py, np.arange(coarse_h), col) for col in rows.T]).T
+
+    positive = fine > 0
+    image = np.empty((height, width, 3), np.uint8)
+    image[positive] = BACKGROUND[1]
+    image[~positive] = BACKGROUND[-1]
+    edge = np.zeros_like(positive)
+    edge[:, 1:] |= positive[:, 1:] != positive[:, :-1]
+    edge[1:, :] |= positive[1:, :] != positive[:-1, :]
+    image[edge] = (0, 0, 0)
+
+    yy, xx = np.mgrid[0:height, 0:width]
+    cols = (raw[:, 0] - lo[0]) / (hi[0] - lo[0]) * (width - 1)
+    rows_ = (hi[1] - raw[:, 1]) / (hi[1] - lo[1]) * (height - 1)
+    for cx, cy, label in zip(cols, rows_, y):
+        d2 = (xx - cx) ** 2 + (yy - cy) ** 2
+        image[d2 <= 5.0**2] = (255, 255, 255)
+        image[d2 <= 4.0**2] = POINT[1 if label > 0 else -1]
+    return image
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m quillon",
+        description="Train an MLP on two half-moons and draw its decision boundary.",
+    )
+    parser.add_argument("--epochs", type=int, default=40, help="passes over the data (default: 40)")
+    parser.add_argument("--lr", type=float, default=0.05, help="learning rate (default: 0.05)")
+    parser.add_argument("--seed", type=int, default=7,
+                        help="seed of the data set and of the order of the samples (default: 7); "
+                             "the weights cannot be seeded")
+    parser.add_argument("--out", type=Path, default=Path("."),
+                        help=f"folder for {PICTURE} (default: the current folder)")
+    parser.add_argument("--no-progress", action="store_true", help="no progress bar, even in a terminal")
+    args = parser.parse_args(argv)
+
+    started = time.perf_counter()
+    raw, y = moons(150, noise=0.1, seed=args.seed)
+    # Centred and scaled inputs train faster with the same learning rate in both directions.
+    x, shift, scale = standardize(raw)
+    model = MLP(2, [16, 16, 1])
+    print(f"{len(x)} points in two half-moons, {len(model.parameters())} parameters, "
+          f"{args.epochs} epochs of SGD at lr {args.lr}")
+
+    def report(epoch: int, loss: float) -> str:
+        return (f"epoch {epoch:3d}/{args.epochs}  loss {loss:.4f}  "
+                f"accuracy {100 * accuracy(model, x, y):5.1f}%")
+
+    progress = not args.no_progress and sys.stderr.isatty() and _have_tqdm()
+    train(model, x, y, epochs=args.epochs, lr=args.lr, seed=args.seed, progress=progress, on_epoch=report)
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    path = args.out / PICTURE
+    _png.write(path, boundary_picture(model, raw, y, shift, scale))
+    print(f"decision boundary written to {path}")
+    print(f"final training accuracy: {100 * accuracy(model, x, y):.1f}% "
+          f"({time.perf_counter() - started:.1f} s)")
+    return 0
+
+
+def _have_tqdm() -> bool:
+    try:
+        import tqdm  # noqa: F401
+    except ImportError:
+        return False
+    return True

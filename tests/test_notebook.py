@@ -1,0 +1,43 @@
+"""examples/notebook.ipynb is committed without outputs and runs headless from top to bottom."""
+
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+from quillon.graph import can_render
+
+NOTEBOOK = Path(__file__).resolve().parent.parent / "examples" / "notebook.ipynb"
+
+
+def test_notebook_is_committed_without_outputs():
+    cells = json.loads(NOTEBOOK.read_text(encoding="utf-8"))["cells"]
+    code = [c for c in cells if c["cell_type"] == "code"]
+    assert code
+    assert all(c["outputs"] == [] and c["execution_count"] is None for c in code)
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUILLON_SANITIZED")),
+                    reason="a Jupyter kernel under the sanitizers is slow and tests nothing more")
+def test_notebook_runs_headless(tmp_path):
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    nb = nbformat.read(NOTEBOOK, as_version=4)
+    # Raises CellExecutionError, with the cell and its traceback, if any cell fails.
+    nbclient.NotebookClient(nb, timeout=300, kernel_name="python3",
+                            resources={"metadata": {"path": str(tmp_path)}}).execute()
+    outputs = [o for c in nb.cells if c.cell_type == "code" for o in c.outputs]
+    assert not [o for o in outputs if o.output_type == "error"]
+    text = "".join(o.get("text", "") for o in outputs if o.output_type == "stream")
+    assert "-3.0 2.0" in text and "training accuracy" in text and "gradcheck passed" in text
+    displayed = [o["data"] for o in outputs if o.output_type in ("execute_result", "display_data")]
+    graphs = [d for d in displayed if "quillon.graph.Graph" in d.get("text/plain", "")]
+    assert len(graphs) == 2
+    if can_render():
+        assert all(d["image/svg+xml"].lstrip().startswith("<?xml") for d in graphs)
+    else:
+        assert all("no picture" in d["text/plain"] and "digraph" in d["text/plain"] for d in graphs)
+    assert any("image/png" in d for d in displayed)  # the matplotlib figure
