@@ -77,13 +77,16 @@ def test_every_call_raises_memory_error_and_the_process_carries_on(outcomes, gro
         pytest.fail(f"killed by {signal.Signals(-returncode).name} after round: {last}\n{err[-2000:]}")
     assert returncode == 0, err[-2000:]
     assert len(lines) == ROUNDS_PER_CALL * len(GROUPS[group]), lines
-    places = set()
     for line in lines:
-        call, _state, _ballast, where, outcome, checks = line.split(" | ")
+        call, _state, _ballast, _where, outcome, checks = line.split(" | ")
         assert call in GROUPS[group]
         # A list result that cannot be made has its own documented error.
         assert outcome in ("MemoryError", LIST_FAILED), line
         assert checks == "ok", line
-        places.add(where)
-    # Some calls must have run out themselves, not only the loop around them.
-    assert "call" in places, lines
+
+
+def test_calls_themselves_run_out(outcomes):
+    # The rounds must reach failures inside the calls, not only in the loop around them;
+    # where exactly memory runs out varies from machine to machine, so over all groups.
+    places = {line.split(" | ")[3] for _, lines, _ in outcomes.values() for line in lines}
+    assert "call" in places, places

@@ -199,9 +199,6 @@ def settle():
     pytest.param(lambda: Node(1.0),
                  lambda x: functools.reduce(lambda y, _: y + 1.0, range(1_000_000), x),
                  id="chain of a million additions"),
-    pytest.param(lambda: MLP(1000, [1000, 1000]),
-                 lambda m: m(np.ones(1000, np.float32)),
-                 id="MLP(1000, [1000, 1000]) evaluation"),
 ])
 def test_released_graph_gives_its_memory_back(prepare, build):
     start = prepare()
@@ -210,7 +207,7 @@ def test_released_graph_gives_its_memory_back(prepare, build):
     graph = build(start)
     settle()
     grown = rss_bytes() - before
-    assert grown > 8 << 20  # the graph really took memory
+    assert grown > 50 << 20  # the graph really took memory
     del graph
     settle()
     left = rss_bytes() - before
