@@ -139,7 +139,7 @@ def test_error_paths_keep_memory_flat():
 # back to their owner, whether or not the freeing thread ever allocates a node itself.
 
 # Bytes of resident-set change allowed after warm-up. The allocator takes memory from the
-# system in chunks of megabytes; a graph stranded per round would cost 20 MB each time.
+# system in chunks of megabytes; a graph stranded per round would cost some 35 MB each time.
 NOISE = 48 << 20
 
 
