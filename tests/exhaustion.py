@@ -98,9 +98,14 @@ def small_graph_works():
     return z.data() == 4.0 and x.grad() == -3.0 and y.grad() == 2.0 and len(out) == 1
 
 
-def squeeze(call, ballast):
-    """Runs call until memory runs out; returns where it ran out and what was raised."""
-    kept = [[]]  # in short lists, so that keeping never needs one big block
+def squeeze(call, sizes, kept):
+    """Runs call until memory runs out; returns where it ran out and what was raised.
+
+    Keeps every result in kept, with ballast of the given shrinking sizes in between.
+    Nothing here may allocate outside the two trys, so the lists come made in advance
+    and the index stays among the interpreter's cached small ints.
+    """
+    step = 0
     while True:
         try:
             result = call()
@@ -112,12 +117,12 @@ def squeeze(call, ballast):
             if len(kept[-1]) >= 500:
                 kept.append([])
             kept[-1].append(result)
-            if ballast:
-                kept[-1].append(bytes(ballast))
+            if sizes[step]:
+                kept[-1].append(bytes(sizes[step]))
         except MemoryError:
-            if ballast == 0:
+            if sizes[step] == 0:
                 return "bookkeeping", "MemoryError"
-            ballast //= 2
+            step += 1
 
 
 def warm(state):
@@ -138,11 +143,17 @@ def main(exprs):
         for state in ("fresh", "nodes", "objects"):
             for ballast in (0, 3000):
                 warm(state)
+                sizes = [ballast >> k for k in range(ballast.bit_length() + 1)]
+                kept = [[]]  # in short lists, so that keeping never needs one big block
                 maps = fill()
-                where, outcome = squeeze(call, ballast)
-                for m in maps:
-                    m.close()
-                del maps
+                try:
+                    where, outcome = squeeze(call, sizes, kept)
+                except MemoryError:  # a step of the loop itself, between its guarded ones
+                    where, outcome = "bookkeeping", "MemoryError"
+                finally:
+                    kept.clear()
+                    while maps:  # no iterator: memory is still short until the maps go
+                        maps.pop().close()
                 checks = "ok" if same(before, snapshot()) and small_graph_works() else "BROKEN"
                 print(f"{expr} | {state} | {ballast} | {where} | {outcome} | {checks}", flush=True)
 
