@@ -5,11 +5,14 @@
 // releases them. Prints one JSON object: medians in seconds per node, bytes per node.
 
 #include <malloc.h>
+#include <mimalloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,34 +96,58 @@ Phases run_graph(const std::function<NodePtr()>& build) {
     return {create, backward, seconds_since(t0)};
 }
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// What the allocators hold. Node blocks and short operand lists come from mimalloc,
+// which glibc's mallinfo2 does not see; long lists (and floor (b)) stay on the glibc heap.
+struct Held {
+    std::size_t mimalloc;  // committed by mimalloc: its pages, free room inside them included
+    std::size_t glibc;     // glibc heap in use, small and mapped blocks
+    std::size_t rss;       // resident set of the whole process, as a cross-check
+};
+
+Held held_now() {
+    std::size_t commit = 0;
+    mi_process_info(nullptr, nullptr, nullptr, nullptr, nullptr, &commit, nullptr, nullptr);
+    const struct mallinfo2 m = mallinfo2();
+    std::size_t pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return {commit, m.uordblks + m.hblkhd, resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE))};
+}
 
 std::string key(const char* name, std::size_t n) { return std::string(name) + "_" + std::to_string(n); }
 
 }  // namespace
 
-// Heap in use per node while one graph of about 10^6 nodes is alive, in a fresh process
-// so that no block freed earlier is reused.
+// Bytes per node held while one graph of about 10^6 nodes is alive, in a fresh process
+// so that no block freed earlier is reused: mimalloc's committed memory and the glibc
+// heap in use, each as growth over the empty process; their sum is `<kind>_bytes`.
 int memory(const std::string& kind) {
     const std::size_t n = 1'000'000;
-    const std::size_t h0 = heap_in_use();
-    double per_node = 0;
+    const Held h0 = held_now();
+    Held h1{};
+    double count = double(n);
     if (kind == "floor") {
         auto blobs = floor_build(n);
-        per_node = double(heap_in_use() - h0) / n;
+        h1 = held_now();
         floor_release(std::move(blobs));
     } else if (kind == "mixed") {
         const NodePtr c = make_leaf(0.75f);
         const NodePtr d = make_leaf(1.5f);
         NodePtr g = mixed_build(n, c, d);
-        per_node = double(heap_in_use() - h0) / double(n / kNodesPerUnit * kNodesPerUnit + 2);
+        h1 = held_now();
+        count = double(n / kNodesPerUnit * kNodesPerUnit + 2);
     } else if (kind == "chain") {
         NodePtr g = chain_build(n);
-        per_node = double(heap_in_use() - h0) / n;
+        h1 = held_now();
     } else {
         return 2;
     }
-    std::printf("{\"%s_bytes\": %.6g}\n", kind.c_str(), per_node);
+    auto per = [&](std::size_t a, std::size_t b) { return (double(b) - double(a)) / count; };
+    const double mi = per(h0.mimalloc, h1.mimalloc);
+    const double glibc = per(h0.glibc, h1.glibc);
+    const char* k = kind.c_str();
+    std::printf("{\"%s_bytes\": %.6g, \"%s_mimalloc_bytes\": %.6g, \"%s_glibc_bytes\": %.6g, "
+                "\"%s_rss_bytes\": %.6g}\n",
+                k, mi + glibc, k, mi, k, glibc, k, per(h0.rss, h1.rss));
     return 0;
 }
 
