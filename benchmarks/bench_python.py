@@ -119,16 +119,17 @@ def wide(mod, X):
 
 
 def net_memory(mod, which):
-    """Growth of the resident set and of the C heap in use, per weight, while many evaluated
-    and differentiated graphs of one network are alive. Run in a fresh process: blocks that
-    an earlier graph gave back would be reused and not counted."""
+    """Growth of the resident set per weight while many evaluated and differentiated graphs
+    of one network are alive, and the part of it on glibc's heap (a layer's long lists;
+    the node blocks come from mimalloc, which glibc does not see). Run in a fresh process:
+    blocks that an earlier graph gave back would be reused and not counted."""
     nin, nouts = C.NETS[which]
     graphs = C.NET_MEMORY_GRAPHS[which]
     model = mod.MLP(nin, nouts)
     X = np.random.default_rng(2).standard_normal((graphs, nin)).astype(np.float32)
     alive = []
     gc.collect()
-    r0, h0 = C.rss_bytes(), C.heap_bytes()
+    r0, h0 = C.rss_bytes(), C.glibc_heap_bytes()
     for x in X:
         out = model(x)
         loss = out[0]
@@ -138,10 +139,10 @@ def net_memory(mod, which):
         alive.append(loss)  # the root keeps its whole graph alive
     del out
     gc.collect()
-    r1, h1 = C.rss_bytes(), C.heap_bytes()
+    r1, h1 = C.rss_bytes(), C.glibc_heap_bytes()
     per = graphs * C.weights(nin, nouts)
     return {f"net_rss_{which}": (r1 - r0) / per,
-            f"net_heap_{which}": None if h0 is None else (h1 - h0) / per}
+            f"net_glibc_{which}": None if h0 is None else (h1 - h0) / per}
 
 
 def main():

@@ -80,9 +80,11 @@ class _Mallinfo2(ctypes.Structure):
         "fordblks", "keepcost")]
 
 
-def heap_bytes():
-    """C heap in use, small blocks and mapped ones (glibc mallinfo2); None without glibc.
-    Memory from another allocator (mimalloc, say) is not seen: compare with rss_bytes."""
+def glibc_heap_bytes():
+    """glibc's heap in use, small blocks and mapped ones (mallinfo2); None without glibc.
+    Blind to every other allocator: the engine's nodes (mimalloc, linked privately into
+    the module, where it cannot be asked) and Python's own objects (pymalloc arenas).
+    Only rss_bytes sees those."""
     try:
         f = ctypes.CDLL(None).mallinfo2
     except AttributeError:
