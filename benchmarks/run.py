@@ -4,9 +4,12 @@ Each engine runs in a process of its own (our module, the pure-Python baseline a
 (a) under CPython 3.13; PyTorch and JAX under the peers' interpreter; floor (b) and our
 native node work as a C++ program), one after the other, so that no process disturbs
 another's timings or memory figures. Every figure is a median over repeats; the ratios
-divide the peer's time by ours (above 1: we are faster).
+divide the peer's time by ours (above 1: we are faster). The run ends with the regression
+budget: the limits no change may push a figure past, each line within budget or over it.
 
-usage: run.py --peers-python PATH --native-bench PATH --floor-dir DIR [--json OUT]
+usage: run.py --peers-python PATH --native-bench PATH --floor-dir DIR [--json OUT] [--strict]
+       run.py --from-json RESULTS [--strict]    (prints a saved run again, runs nothing)
+--strict: exit status 1 when any line of the budget is over.
 """
 
 import argparse
@@ -56,12 +59,27 @@ def op_total(d, n):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--peers-python", required=True)
-    ap.add_argument("--native-bench", required=True)
-    ap.add_argument("--floor-dir", required=True)
+    ap.add_argument("--peers-python")
+    ap.add_argument("--native-bench")
+    ap.add_argument("--floor-dir")
     ap.add_argument("--json")
+    ap.add_argument("--from-json", help="print a saved run's results instead of running")
+    ap.add_argument("--strict", action="store_true", help="exit 1 when over budget")
     a = ap.parse_args()
+    if a.from_json:
+        r = json.loads(Path(a.from_json).read_text())
+    else:
+        if not (a.peers_python and a.native_bench and a.floor_dir):
+            ap.error("--peers-python, --native-bench and --floor-dir are needed to run")
+        r = run_all(a)
+        if a.json:
+            Path(a.json).write_text(json.dumps(r, indent=1))
+    over = print_table(r)
+    if a.strict and over:
+        sys.exit(1)
 
+
+def run_all(a):
     # Everything single-threaded: the work is scalar, and an idle BLAS thread pool spinning
     # on the second core (numpy loads one in every process) slowed our loop by a third.
     for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -77,7 +95,7 @@ def main():
     netmem = {}
     for net in C.NETS:
         netmem.update(run_json([py, script, "memory", net], name=f"network graph memory, {net}") or {})
-    r = {
+    return {
         "native": native,
         "netmem": netmem,
         "quillon": run_json([py, script, "quillon"], name="quillon"),
@@ -86,9 +104,6 @@ def main():
         "torch": run_json([a.peers_python, str(HERE / "bench_torch.py")], name="PyTorch eager"),
         "jax": run_json([a.peers_python, str(HERE / "bench_jax.py")], name="JAX jit"),
     }
-    if a.json:
-        Path(a.json).write_text(json.dumps(r, indent=1))
-    print_table(r)
 
 
 def print_table(r):
@@ -150,19 +165,27 @@ def print_table(r):
     print("is C++ creating, linking and freeing as many objects of the node's size.")
     print()
     mem = []
-    if nb:
-        mem.append(f"native, heap in use (mallinfo2) per node at 1e6: mixed graph "
-                   f"{nb['mixed_bytes']:.0f} B, chain {nb['chain_bytes']:.0f} B, "
-                   f"floor (b) object {nb['floor_bytes']:.0f} B")
+    if "mixed_mimalloc_bytes" in nb:
+        mem.append("native graph at 1e6, per node, held by the allocators (mimalloc committed + "
+                   f"glibc heap in use): mixed graph {nb['mixed_bytes']:.0f} B, chain "
+                   f"{nb['chain_bytes']:.0f} B; floor (b) object {nb['floor_bytes']:.0f} B; "
+                   f"resident set growth: mixed {nb['mixed_rss_bytes']:.0f} B, chain "
+                   f"{nb['chain_rss_bytes']:.0f} B, floor (b) {nb['floor_rss_bytes']:.0f} B")
+    elif nb:
+        # Runs saved before the native benchmark asked mimalloc: their figure was glibc's
+        # heap alone, which never sees a node block.
+        mem.append("native graph per node: not measured in this run (glibc's heap alone, blind "
+                   "to mimalloc's node blocks)")
     rss = [f"{name} {d['op_memory']:.0f} B" for name, d in
            (("quillon", q), ("pure Python", p), ("PyTorch", t)) if d.get("op_memory") is not None]
     if rss:
-        mem.append("operator path 1e6, RSS growth per node: " + ", ".join(rss))
-    nets = [(f"MLP({nin},{str(nouts).replace(' ', '')})", nm.get(f"net_rss_{k}"), nm.get(f"net_heap_{k}"))
-            for k, (nin, nouts) in C.NETS.items()]
+        mem.append("operator path 1e6, resident set growth per node: " + ", ".join(rss))
+    nets = [(net_name(k), nm.get(f"net_rss_{k}"), nm.get(f"net_glibc_{k}", nm.get(f"net_heap_{k}")))
+            for k in C.NETS]
     nets = [f"{name} {x:.0f} B" + ("" if h is None else f" ({h:.0f} B)") for name, x, h in nets if x is not None]
     if nets:
-        mem.append("evaluated network graph, RSS growth per weight (heap in use): " + ", ".join(nets))
+        mem.append("evaluated network graph, resident set growth per weight (of it on the glibc "
+                   "heap, a layer's long lists): " + ", ".join(nets))
     for m in mem:
         print("memory: " + m)
     lin = []
@@ -170,28 +193,35 @@ def print_table(r):
         for phase in ("forward", "backward", "release"):
             a, b = q[f"op_{phase}_{C.OP_SIZES[0]}"], q[f"op_{phase}_{C.OP_SIZES[-1]}"]
             lin.append(f"{phase} {b / a:.2f}")
-    if nb:
+    if f"mixed_total_{C.OP_SIZES[0]}" in nb:
         for g in ("mixed", "chain"):
             a, b = nb[f"{g}_total_{C.OP_SIZES[0]}"], nb[f"{g}_total_{C.OP_SIZES[-1]}"]
             lin.append(f"native {g} {b / a:.2f}")
     if lin:
         print("linearity, cost per node at 1e6 over cost per node at 1e4 (1.00 = linear): "
               + ", ".join(lin))
-    print_targets(q, p, t, j, f, nb, nm)
+    over = print_budget(q, p, t, j, f, nb, nm)
     vers = [f"CPython {platform.python_version()}"]
     if t.get("version"):
         vers.append(f"torch {t['version']}")
     if j.get("version"):
         vers.append(f"jax {j['version']}")
     print("versions: " + ", ".join(vers) + f"; {os.cpu_count()} CPUs; {platform.machine()}")
+    return over
 
 
-def print_targets(q, p, t, j, f, nb, nm):
-    """The goals, checked against this run's figures."""
-    checks = []
+def net_name(k):
+    nin, nouts = C.NETS[k]
+    return f"MLP({nin},{str(nouts).replace(' ', '')})"
 
-    def check(name, ok, detail):
-        checks.append(f"  [{'met' if ok else 'NOT met'}] {name}: {detail}")
+
+def print_budget(q, p, t, j, f, nb, nm):
+    """The regression budget: the limits a change must not push this run's figures past.
+    Prints one line per limit and returns how many are over."""
+    lines = []
+
+    def limit(name, ok, detail):
+        lines.append((ok, f"{name}: {detail}"))
 
     def get_ratio(a, b):
         return None if a is None or b is None else a / b
@@ -200,42 +230,46 @@ def print_targets(q, p, t, j, f, nb, nm):
     tr_p = get_ratio(p.get("train_sample"), q.get("train_sample"))
     tr_j = get_ratio(j.get("train_sample"), q.get("train_sample"))
     if tr_j is not None:
-        check("training >= 2x faster than JAX jit", tr_j >= 2, f"{tr_j:.2f}x")
+        limit("training step >= 2x faster than JAX jit", tr_j >= 2, f"{tr_j:.2f}x")
     if tr_t is not None:
-        check("training >= 10x faster than PyTorch eager", tr_t >= 10, f"{tr_t:.1f}x")
+        limit("training step >= 10x faster than PyTorch eager", tr_t >= 10, f"{tr_t:.1f}x")
     if tr_p is not None:
-        check("training >= 100x faster than pure Python", tr_p >= 100, f"{tr_p:.1f}x")
+        limit("training step >= 100x faster than pure Python", tr_p >= 100, f"{tr_p:.1f}x")
     wi_t = get_ratio(t.get("wide_sample"), q.get("wide_sample"))
     wi_j = get_ratio(j.get("wide_sample"), q.get("wide_sample"))
     if wi_t is not None:
-        check("wide network >= 3x faster than PyTorch eager", wi_t >= 3, f"{wi_t:.1f}x")
+        limit("wide network >= 3x faster than PyTorch eager", wi_t >= 3, f"{wi_t:.1f}x")
     if wi_j is not None:
-        check("wide network within 1.5x of JAX jit", wi_j >= 1 / 1.5, f"{1 / wi_j:.2f}x JAX's time")
+        limit("wide network within 1.5x of JAX jit's time", wi_j >= 1 / 1.5, f"{1 / wi_j:.2f}x")
     fl = [get_ratio(q.get(f"op_call_{n}"), f.get(f"op_call_{n}")) for n in C.OP_SIZES]
     if all(x is not None for x in fl):
-        check("operator within 1.5x of floor (a)", max(fl) <= 1.5,
+        limit("operator call within 1.5x of floor (a)", max(fl) <= 1.5,
               ", ".join(f"{x:.2f}x" for x in fl) + " at " + ", ".join(f"{n:.0e}" for n in C.OP_SIZES))
     for name, d, goal in (("pure Python", p, 3), ("PyTorch 0-d", t, 10)):
         tot = [get_ratio(op_total(d, n), op_total(q, n)) for n in C.OP_SIZES]
         fwd = [get_ratio(d.get(f"op_call_{n}"), q.get(f"op_call_{n}")) for n in C.OP_SIZES]
         if all(x is not None for x in tot + fwd):
-            check(f"operator path >= {goal}x faster than {name}", min(tot) >= goal,
+            limit(f"operator path >= {goal}x faster than {name}", min(tot) >= goal,
                   "build+backward+release " + ", ".join(f"{x:.1f}x" for x in tot)
                   + "; forward alone " + ", ".join(f"{x:.1f}x" for x in fwd))
-    if nb:
-        n = C.OP_SIZES[-1]
+    n = C.OP_SIZES[-1]
+    if f"mixed_total_{n}" in nb and f"floor_{n}" in nb:
         r = [nb[f"{g}_total_{n}"] / nb[f"floor_{n}"] for g in ("mixed", "chain")]
-        check("native node work at 1e6 within 2x of floor (b)", max(r) <= 2,
+        limit("native node work at 1e6 within 2x of floor (b)", max(r) <= 2,
               f"mixed graph {r[0]:.2f}x, chain {r[1]:.2f}x")
+    if "mixed_mimalloc_bytes" in nb:
         m = max(nb["mixed_bytes"], nb["chain_bytes"])
-        check("memory <= 128 bytes per node", m <= 128, f"{m:.0f} B (mallinfo2 heap in use)")
-    per_weight = [nm[f"net_rss_{k}"] for k in C.NETS if f"net_rss_{k}" in nm]
+        limit("memory <= 128 bytes per node", m <= 128,
+              f"{m:.0f} B (native graph at 1e6, mimalloc committed + glibc heap in use)")
+    per_weight = [(net_name(k), nm[f"net_rss_{k}"]) for k in C.NETS if f"net_rss_{k}" in nm]
     if per_weight:
-        check("evaluated network graph <= 24 bytes per weight", max(per_weight) <= 24,
-              ", ".join(f"{x:.0f} B" for x in per_weight) + " (RSS growth; wide, training)")
-    print("targets:")
-    for c in checks:
-        print(c)
+        limit("evaluated network graph <= 24 bytes per weight", max(x for _, x in per_weight) <= 24,
+              ", ".join(f"{name} {x:.0f} B" for name, x in per_weight) + " (resident set growth)")
+    print("regression budget (limits no change may push these figures past; --strict fails the run "
+          "when a line is over):")
+    for ok, text in lines:
+        print(f"  {'within budget' if ok else 'OVER BUDGET  '}  {text}")
+    return sum(not ok for ok, _ in lines)
 
 
 if __name__ == "__main__":
