@@ -1,17 +1,6 @@
-import struct
-
 import pytest
 
 import _quillon
-
-
-def f32(x: float) -> float:
-    """Round a Python float to the nearest float32, back as a Python float."""
-    return struct.unpack("f", struct.pack("f", x))[0]
-
-
-def bits(x: float) -> int:
-    return struct.unpack("<I", struct.pack("<f", x))[0]
 
 
 @pytest.fixture

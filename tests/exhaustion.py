@@ -126,7 +126,8 @@ def squeeze(call, sizes, kept):
 
 
 def warm(state):
-    """Leaves freed node blocks (pool) or freed small Python objects (python) behind."""
+    """Leaves freed node blocks (state "nodes") or freed small Python objects ("objects")
+    behind."""
     if state == "nodes":
         junk = [Node(1.0) * 2.0 for _ in range(5_000)]
     elif state == "objects":

@@ -20,12 +20,12 @@ memory counts.
 
 import ctypes
 import gc
-import os
 import sys
 
 import numpy as np
 
 from _quillon import MLP, Layer, Module, Neuron, Node
+from memory_probe import rss_bytes
 
 N = 400  # inputs, and neurons per layer: 320,000 weights in each large network
 _trim = ctypes.CDLL(None).malloc_trim
@@ -34,8 +34,7 @@ _trim = ctypes.CDLL(None).malloc_trim
 def rss():
     gc.collect()
     _trim(0)
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    return rss_bytes()
 
 
 def inputs(n):

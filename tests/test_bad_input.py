@@ -8,18 +8,16 @@ test.
 
 import math
 import re
-import os
 import struct
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from _quillon import MLP, Layer, Module, Neuron, Node
-
-SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
+from helpers import SANITIZED, f32, same, search
 
 
 class Boom(Exception):
@@ -118,36 +116,43 @@ class World:
             assert [s[:3] for s in s0] == [s[:3] for s in s1]
 
 
-INCOMPATIBLE = "incompatible (function|constructor) arguments"
+NEW = "incompatible constructor arguments"
+CALL = "incompatible function arguments"
 UNSUPPORTED = "unsupported operand type"
+TOO_LONG = "^vector too long$"
+
+
+def mismatch(got, expected=2):
+    return f"^Input dimension mismatch: expected {expected} but got {got}$"
+
 
 # (member, call on a World, exception, message pattern)
 CASES = [
     # Node construction
-    ("Node()", lambda w: Node(), TypeError, INCOMPATIBLE),
-    ("Node(1, 2)", lambda w: Node(1, 2), TypeError, INCOMPATIBLE),
-    ("Node(value=)", lambda w: Node(value=1.0), TypeError, INCOMPATIBLE),
-    ("Node(str)", lambda w: Node("1.5"), TypeError, INCOMPATIBLE),
-    ("Node(None)", lambda w: Node(None), TypeError, INCOMPATIBLE),
-    ("Node(list)", lambda w: Node([1.0]), TypeError, INCOMPATIBLE),
-    ("Node(complex)", lambda w: Node(1j), TypeError, INCOMPATIBLE),
-    ("Node(Node)", lambda w: Node(w.a), TypeError, INCOMPATIBLE),
-    ("Node(array of 2)", lambda w: Node(np.array([1.0, 2.0])), TypeError, INCOMPATIBLE),
-    ("Node(raising __float__)", lambda w: Node(BadFloat()), TypeError, INCOMPATIBLE),
-    ("Node(raising __index__)", lambda w: Node(BadIndex()), TypeError, INCOMPATIBLE),
+    ("Node()", lambda w: Node(), TypeError, NEW),
+    ("Node(1, 2)", lambda w: Node(1, 2), TypeError, NEW),
+    ("Node(value=)", lambda w: Node(value=1.0), TypeError, NEW),
+    ("Node(str)", lambda w: Node("1.5"), TypeError, NEW),
+    ("Node(None)", lambda w: Node(None), TypeError, NEW),
+    ("Node(list)", lambda w: Node([1.0]), TypeError, NEW),
+    ("Node(complex)", lambda w: Node(1j), TypeError, NEW),
+    ("Node(Node)", lambda w: Node(w.a), TypeError, NEW),
+    ("Node(array of 2)", lambda w: Node(np.array([1.0, 2.0])), TypeError, NEW),
+    ("Node(raising __float__)", lambda w: Node(BadFloat()), TypeError, NEW),
+    ("Node(raising __index__)", lambda w: Node(BadIndex()), TypeError, NEW),
     # Node methods with arguments they do not take
-    ("repr(extra)", lambda w: w.a.__repr__(1), TypeError, INCOMPATIBLE),
-    ("backward(extra)", lambda w: w.c.backward(1.0), TypeError, INCOMPATIBLE),
-    ("backward(keyword)", lambda w: w.c.backward(retain=True), TypeError, INCOMPATIBLE),
-    ("relu(extra)", lambda w: w.a.relu(0.1), TypeError, INCOMPATIBLE),
-    ("data(extra)", lambda w: w.a.data(None), TypeError, INCOMPATIBLE),
-    ("grad(extra)", lambda w: w.a.grad(0), TypeError, INCOMPATIBLE),
-    ("op(extra)", lambda w: w.a.op(""), TypeError, INCOMPATIBLE),
-    ("prev(extra)", lambda w: w.c.prev(0), TypeError, INCOMPATIBLE),
-    ("clear_prev(extra)", lambda w: w.c.clear_prev(True), TypeError, INCOMPATIBLE),
-    ("unbound data(not a Node)", lambda w: Node.data(2.0), TypeError, INCOMPATIBLE),
-    ("unbound backward(None)", lambda w: Node.backward(None), TypeError, INCOMPATIBLE),
-    ("unbound clear_prev(Neuron)", lambda w: Node.clear_prev(w.neuron), TypeError, INCOMPATIBLE),
+    ("repr(extra)", lambda w: w.a.__repr__(1), TypeError, CALL),
+    ("backward(extra)", lambda w: w.c.backward(1.0), TypeError, CALL),
+    ("backward(keyword)", lambda w: w.c.backward(retain=True), TypeError, CALL),
+    ("relu(extra)", lambda w: w.a.relu(0.1), TypeError, CALL),
+    ("data(extra)", lambda w: w.a.data(None), TypeError, CALL),
+    ("grad(extra)", lambda w: w.a.grad(0), TypeError, CALL),
+    ("op(extra)", lambda w: w.a.op(""), TypeError, CALL),
+    ("prev(extra)", lambda w: w.c.prev(0), TypeError, CALL),
+    ("clear_prev(extra)", lambda w: w.c.clear_prev(True), TypeError, CALL),
+    ("unbound data(not a Node)", lambda w: Node.data(2.0), TypeError, CALL),
+    ("unbound backward(None)", lambda w: Node.backward(None), TypeError, CALL),
+    ("unbound clear_prev(Neuron)", lambda w: Node.clear_prev(w.neuron), TypeError, CALL),
     # Node operators
     ("a + str", lambda w: w.a + "x", TypeError, UNSUPPORTED),
     ("str + a", lambda w: "x" + w.a, TypeError, "can only concatenate str"),
@@ -157,135 +162,155 @@ CASES = [
     ("a * raising __float__", lambda w: w.a * BadFloat(), TypeError, UNSUPPORTED),
     ("a + raising __index__", lambda w: w.a + BadIndex(), TypeError, UNSUPPORTED),
     ("a * Neuron", lambda w: w.a * w.neuron, TypeError, UNSUPPORTED),
-    ("a - number", lambda w: w.a - 1.0, TypeError, INCOMPATIBLE),
-    ("number - a", lambda w: 1.0 - w.a, TypeError, INCOMPATIBLE),
-    ("a / number", lambda w: w.a / 2, TypeError, INCOMPATIBLE),
-    ("number / a", lambda w: 2 / w.a, TypeError, INCOMPATIBLE),
-    ("a / None", lambda w: w.a / None, TypeError, INCOMPATIBLE),
-    ("a ** str", lambda w: w.a ** "2", TypeError, INCOMPATIBLE),
-    ("a ** None", lambda w: w.a ** None, TypeError, INCOMPATIBLE),
-    ("a ** raising __float__", lambda w: w.a ** BadFloat(), TypeError, INCOMPATIBLE),
+    ("a - number", lambda w: w.a - 1.0, TypeError, CALL),
+    ("number - a", lambda w: 1.0 - w.a, TypeError, CALL),
+    ("a / number", lambda w: w.a / 2, TypeError, CALL),
+    ("number / a", lambda w: 2 / w.a, TypeError, CALL),
+    ("a / None", lambda w: w.a / None, TypeError, CALL),
+    ("a ** str", lambda w: w.a ** "2", TypeError, CALL),
+    ("a ** None", lambda w: w.a ** None, TypeError, CALL),
+    ("a ** raising __float__", lambda w: w.a ** BadFloat(), TypeError, CALL),
     ("number ** a", lambda w: 2.0 ** w.a, TypeError, UNSUPPORTED),
-    ("pow(a, 2, 3)", lambda w: pow(w.a, 2, 3), TypeError, INCOMPATIBLE),
-    ("-a with argument", lambda w: w.a.__neg__(1), TypeError, INCOMPATIBLE),
+    ("pow(a, 2, 3)", lambda w: pow(w.a, 2, 3), TypeError, CALL),
+    ("-a with argument", lambda w: w.a.__neg__(1), TypeError, CALL),
     ("+a", lambda w: +w.a, TypeError, "bad operand type"),
     ("abs(a)", lambda w: abs(w.a), TypeError, "bad operand type"),
     ("a < b", lambda w: w.a < w.b, TypeError, "not supported"),
-    ("a.__rsub__(number)", lambda w: w.a.__rsub__(1.0), TypeError, INCOMPATIBLE),
-    ("a.__rtruediv__(number)", lambda w: w.a.__rtruediv__(1.0), TypeError, INCOMPATIBLE),
+    ("a.__rsub__(number)", lambda w: w.a.__rsub__(1.0), TypeError, CALL),
+    ("a.__rtruediv__(number)", lambda w: w.a.__rtruediv__(1.0), TypeError, CALL),
     ("a.data = 5", lambda w: setattr(w.a, "data", 5), AttributeError, "attribute"),
+    ("a.grad = 5", lambda w: setattr(w.a, "grad", 5), AttributeError, "attribute"),
     ("a.weights = 5", lambda w: setattr(w.a, "weights", 5), AttributeError, "attribute"),
     # Module
-    ("Module()", lambda w: Module(), TypeError, "No constructor defined"),
-    ("Module.parameters(Node)", lambda w: Module.parameters(w.a), TypeError, INCOMPATIBLE),
-    ("Module.zero_grad(None)", lambda w: Module.zero_grad(None), TypeError, INCOMPATIBLE),
-    ("zero_grad(extra)", lambda w: w.mlp.zero_grad(1), TypeError, INCOMPATIBLE),
-    ("parameters(extra)", lambda w: w.layer.parameters(0), TypeError, INCOMPATIBLE),
+    ("Module()", lambda w: Module(), TypeError, r"^_quillon\.Module: No constructor defined!$"),
+    ("Module.parameters(Node)", lambda w: Module.parameters(w.a), TypeError, CALL),
+    ("Module.zero_grad(None)", lambda w: Module.zero_grad(None), TypeError, CALL),
+    ("zero_grad(extra)", lambda w: w.mlp.zero_grad(1), TypeError, CALL),
+    ("parameters(extra)", lambda w: w.layer.parameters(0), TypeError, CALL),
     # Neuron
-    ("Neuron()", lambda w: Neuron(), TypeError, INCOMPATIBLE),
-    ("Neuron(float)", lambda w: Neuron(3.0), TypeError, INCOMPATIBLE),
-    ("Neuron(str)", lambda w: Neuron("3"), TypeError, INCOMPATIBLE),
-    ("Neuron(None)", lambda w: Neuron(None), TypeError, INCOMPATIBLE),
-    ("Neuron(nan)", lambda w: Neuron(math.nan), TypeError, INCOMPATIBLE),
-    ("Neuron(2**31)", lambda w: Neuron(2**31), TypeError, INCOMPATIBLE),
-    ("Neuron(-2**31 - 1)", lambda w: Neuron(-(2**31) - 1), TypeError, INCOMPATIBLE),
-    ("Neuron(-1)", lambda w: Neuron(-1), ValueError, "^vector too long$"),
-    ("Neuron(-2**31)", lambda w: Neuron(-(2**31)), ValueError, "^vector too long$"),
-    ("Neuron(2, str)", lambda w: Neuron(2, "yes"), TypeError, INCOMPATIBLE),
-    ("Neuron(2, list)", lambda w: Neuron(2, [True]), TypeError, INCOMPATIBLE),
-    ("Neuron(2, raising __bool__)", lambda w: Neuron(2, BadBool()), TypeError, INCOMPATIBLE),
-    ("Neuron(2, True, 1)", lambda w: Neuron(2, True, 1), TypeError, INCOMPATIBLE),
-    ("Neuron(bad keyword)", lambda w: Neuron(n=2), TypeError, INCOMPATIBLE),
-    ("Neuron(raising __index__)", lambda w: Neuron(BadIndex()), TypeError, INCOMPATIBLE),
-    ("Neuron(raising __int__)", lambda w: Neuron(BadInt()), TypeError, INCOMPATIBLE),
-    ("neuron()", lambda w: w.neuron(), TypeError, INCOMPATIBLE),
-    ("neuron(number)", lambda w: w.neuron(5), TypeError, INCOMPATIBLE),
-    ("neuron(str)", lambda w: w.neuron("ab"), TypeError, INCOMPATIBLE),
-    ("neuron(numbers)", lambda w: w.neuron([1.0, 2.0]), TypeError, INCOMPATIBLE),
-    ("neuron(float array)", lambda w: w.neuron(np.ones(2, np.float32)), TypeError, INCOMPATIBLE),
-    ("neuron(keyword)", lambda w: w.neuron(x=[w.a, w.b]), TypeError, INCOMPATIBLE),
-    ("neuron(two lists)", lambda w: w.neuron([w.a, w.b], [w.a]), TypeError, INCOMPATIBLE),
-    ("neuron(list iterator)", lambda w: w.neuron(iter([w.a, w.b])), TypeError, INCOMPATIBLE),
-    ("neuron(mixed)", lambda w: w.neuron([w.a, 1.0]), TypeError, INCOMPATIBLE),
+    ("Neuron()", lambda w: Neuron(), TypeError, NEW),
+    ("Neuron(float)", lambda w: Neuron(3.0), TypeError, NEW),
+    ("Neuron(str)", lambda w: Neuron("3"), TypeError, NEW),
+    ("Neuron(None)", lambda w: Neuron(None), TypeError, NEW),
+    ("Neuron(nan)", lambda w: Neuron(math.nan), TypeError, NEW),
+    ("Neuron(2**31)", lambda w: Neuron(2**31), TypeError, NEW),
+    ("Neuron(-2**31 - 1)", lambda w: Neuron(-(2**31) - 1), TypeError, NEW),
+    ("Neuron(-1)", lambda w: Neuron(-1), ValueError, TOO_LONG),
+    ("Neuron(-2**31)", lambda w: Neuron(-(2**31)), ValueError, TOO_LONG),
+    ("Neuron(2, str)", lambda w: Neuron(2, "yes"), TypeError, NEW),
+    ("Neuron(2, list)", lambda w: Neuron(2, [True]), TypeError, NEW),
+    ("Neuron(2, raising __bool__)", lambda w: Neuron(2, BadBool()), TypeError, NEW),
+    ("Neuron(2, True, 1)", lambda w: Neuron(2, True, 1), TypeError, NEW),
+    ("Neuron(bad keyword)", lambda w: Neuron(n=2), TypeError, NEW),
+    ("Neuron(raising __index__)", lambda w: Neuron(BadIndex()), TypeError, NEW),
+    ("Neuron(raising __int__)", lambda w: Neuron(BadInt()), TypeError, NEW),
+    ("neuron()", lambda w: w.neuron(), TypeError, CALL),
+    ("neuron(number)", lambda w: w.neuron(5), TypeError, CALL),
+    ("neuron(str)", lambda w: w.neuron("ab"), TypeError, CALL),
+    ("neuron(numbers)", lambda w: w.neuron([1.0, 2.0]), TypeError, CALL),
+    ("neuron(float array)", lambda w: w.neuron(np.ones(2, np.float32)), TypeError, CALL),
+    ("neuron(keyword)", lambda w: w.neuron(x=[w.a, w.b]), TypeError, CALL),
+    ("neuron(two lists)", lambda w: w.neuron([w.a, w.b], [w.a]), TypeError, CALL),
+    ("neuron(list iterator)", lambda w: w.neuron(iter([w.a, w.b])), TypeError, CALL),
+    ("neuron(mixed)", lambda w: w.neuron([w.a, 1.0]), TypeError, CALL),
     ("neuron(short)", lambda w: w.neuron([w.a]), ValueError, "Expected at least 2 input nodes but got 1"),
+    ("Neuron(3)(two nodes)", lambda w: Neuron(3)([w.a, w.b]), ValueError, "^Expected at least 3 input nodes but got 2$"),
     ("neuron(empty)", lambda w: w.neuron([]), ValueError, "Expected at least 2 input nodes but got 0"),
-    ("neuron(None first)", lambda w: w.neuron([None, w.b]), ValueError, "Input 0 is None"),
-    ("neuron(None second)", lambda w: w.neuron((w.a, None)), ValueError, "Input 1 is None"),
+    ("neuron(None first)", lambda w: w.neuron([None, w.b]), ValueError, "^Input 0 is None; expected a Node$"),
+    ("neuron(None second)", lambda w: w.neuron((w.a, None)), ValueError, "^Input 1 is None; expected a Node$"),
     ("neuron(raising __len__)", lambda w: w.neuron(BadLen()), Boom, "__len__"),
     ("neuron(raising __iter__)", lambda w: w.neuron(BadIter()), Boom, "__iter__"),
     ("neuron(raising generator)", lambda w: w.neuron(failing_generator()), Boom, "generator"),
     ("neuron(lying __len__)", lambda w: w.neuron(LyingLen([w.a])), ValueError, "Expected at least 2"),
-    ("clear_weights(extra)", lambda w: w.neuron.clear_weights(1), TypeError, INCOMPATIBLE),
-    ("Neuron.__call__(Layer)", lambda w: Neuron.__call__(w.layer, [w.a, w.b]), TypeError, INCOMPATIBLE),
+    ("clear_weights(extra)", lambda w: w.neuron.clear_weights(1), TypeError, CALL),
+    ("Neuron.__call__(Layer)", lambda w: Neuron.__call__(w.layer, [w.a, w.b]), TypeError, CALL),
     ("neuron.weights = []", lambda w: setattr(w.neuron, "weights", []), AttributeError, "attribute"),
+    ("layer.weights = []", lambda w: setattr(w.layer, "weights", []), AttributeError, "attribute"),
     # Layer
-    ("Layer()", lambda w: Layer(), TypeError, INCOMPATIBLE),
-    ("Layer(2)", lambda w: Layer(2), TypeError, INCOMPATIBLE),
-    ("Layer(2, 3, 4)", lambda w: Layer(2, 3, 4), TypeError, INCOMPATIBLE),
-    ("Layer(keywords)", lambda w: Layer(nin=2, nout=3), TypeError, INCOMPATIBLE),
-    ("Layer(float)", lambda w: Layer(2, 3.0), TypeError, INCOMPATIBLE),
-    ("Layer(inf)", lambda w: Layer(2, math.inf), TypeError, INCOMPATIBLE),
-    ("Layer(None)", lambda w: Layer(None, 3), TypeError, INCOMPATIBLE),
-    ("Layer(2**31)", lambda w: Layer(2, 2**31), TypeError, INCOMPATIBLE),
-    ("Layer(nout=-2)", lambda w: Layer(2, -2), ValueError, "^vector too long$"),
-    ("Layer(nout=-2**31)", lambda w: Layer(2, -(2**31)), ValueError, "^vector too long$"),
-    ("Layer(nin=-1)", lambda w: Layer(-1, 3), ValueError, "^vector too long$"),
-    ("Layer(count overflows)", lambda w: Layer(2**31 - 1, 2**31 - 1), ValueError, "^vector too long$"),
-    ("Layer(nout + 1 overflows)", lambda w: Layer(0, 2**31 - 1), ValueError, "^vector too long$"),
-    ("Layer(-1 neurons).parameters()", lambda w: Layer(2, -1).parameters(), ValueError, "^vector too long$"),
-    ("layer(None)", lambda w: w.layer(None), TypeError, INCOMPATIBLE),
+    ("Layer()", lambda w: Layer(), TypeError, NEW),
+    ("Layer(2)", lambda w: Layer(2), TypeError, NEW),
+    ("Layer(2, 3, 4)", lambda w: Layer(2, 3, 4), TypeError, NEW),
+    ("Layer(keywords)", lambda w: Layer(nin=2, nout=3), TypeError, NEW),
+    ("Layer(float)", lambda w: Layer(2, 3.0), TypeError, NEW),
+    ("Layer(inf)", lambda w: Layer(2, math.inf), TypeError, NEW),
+    ("Layer(None)", lambda w: Layer(None, 3), TypeError, NEW),
+    ("Layer(2**31)", lambda w: Layer(2, 2**31), TypeError, NEW),
+    ("Layer(nout=-2)", lambda w: Layer(2, -2), ValueError, TOO_LONG),
+    ("Layer(nout=-2**31)", lambda w: Layer(2, -(2**31)), ValueError, TOO_LONG),
+    ("Layer(nin=-1)", lambda w: Layer(-1, 3), ValueError, TOO_LONG),
+    ("Layer(count overflows)", lambda w: Layer(2**31 - 1, 2**31 - 1), ValueError, TOO_LONG),
+    ("Layer(nout + 1 overflows)", lambda w: Layer(0, 2**31 - 1), ValueError, TOO_LONG),
+    ("Layer(-1 neurons).parameters()", lambda w: Layer(2, -1).parameters(), ValueError, TOO_LONG),
+    ("Layer(-1 neurons).zero_grad()", lambda w: Layer(1, -1).zero_grad(), ValueError, TOO_LONG),
+    ("layer(None)", lambda w: w.layer(None), TypeError, CALL),
     ("layer(short)", lambda w: w.layer([w.a]), ValueError, "Expected at least 2 input nodes but got 1"),
-    ("layer(None inside)", lambda w: w.layer([w.a, None]), ValueError, "Input 1 is None"),
+    ("layer(empty)", lambda w: w.layer([]), ValueError, "Expected at least 2 input nodes but got 0"),
+    ("layer(None inside)", lambda w: w.layer([w.a, None]), ValueError, "^Input 1 is None; expected a Node$"),
+    ("layer(None first)", lambda w: w.layer([None, None]), ValueError, "^Input 0 is None; expected a Node$"),
     ("layer(raising __len__)", lambda w: w.layer(BadLen()), Boom, "__len__"),
     ("layer(raising generator)", lambda w: w.layer(failing_generator()), Boom, "generator"),
-    ("clear_neurons(extra)", lambda w: w.layer.clear_neurons(0), TypeError, INCOMPATIBLE),
-    ("size(extra)", lambda w: w.layer.size(0), TypeError, INCOMPATIBLE),
-    ("input_size()", lambda w: w.layer.input_size(), TypeError, INCOMPATIBLE),
-    ("input_size(-1)", lambda w: w.layer.input_size(-1), TypeError, INCOMPATIBLE),
-    ("input_size(2**64)", lambda w: w.layer.input_size(2**64), TypeError, INCOMPATIBLE),
-    ("input_size(float)", lambda w: w.layer.input_size(0.0), TypeError, INCOMPATIBLE),
-    ("input_size(keyword)", lambda w: w.layer.input_size(i=0), TypeError, INCOMPATIBLE),
-    ("input_size(raising __index__)", lambda w: w.layer.input_size(BadIndex()), TypeError, INCOMPATIBLE),
+    ("clear_neurons(extra)", lambda w: w.layer.clear_neurons(0), TypeError, CALL),
+    ("size(extra)", lambda w: w.layer.size(0), TypeError, CALL),
+    ("input_size()", lambda w: w.layer.input_size(), TypeError, CALL),
+    ("input_size(-1)", lambda w: w.layer.input_size(-1), TypeError, CALL),
+    ("input_size(2**64)", lambda w: w.layer.input_size(2**64), TypeError, CALL),
+    ("input_size(float)", lambda w: w.layer.input_size(0.0), TypeError, CALL),
+    ("input_size(str)", lambda w: w.layer.input_size("0"), TypeError, CALL),
+    ("input_size(keyword)", lambda w: w.layer.input_size(i=0), TypeError, CALL),
+    ("input_size(raising __index__)", lambda w: w.layer.input_size(BadIndex()), TypeError, CALL),
     ("input_size(size())", lambda w: w.layer.input_size(3), IndexError, "Neuron index 3 is out of range for a layer of 3"),
     ("input_size(huge)", lambda w: w.layer.input_size(2**63), IndexError, "out of range"),
     ("input_size(0) without neurons", lambda w: Layer(2, 0).input_size(0), IndexError, "out of range"),
     # MLP
-    ("MLP()", lambda w: MLP(), TypeError, INCOMPATIBLE),
-    ("MLP(2)", lambda w: MLP(2), TypeError, INCOMPATIBLE),
-    ("MLP(2, int)", lambda w: MLP(2, 3), TypeError, INCOMPATIBLE),
-    ("MLP(2, str)", lambda w: MLP(2, "31"), TypeError, INCOMPATIBLE),
-    ("MLP(2, floats)", lambda w: MLP(2, [3.0, 1.0]), TypeError, INCOMPATIBLE),
-    ("MLP(2, None inside)", lambda w: MLP(2, [3, None]), TypeError, INCOMPATIBLE),
-    ("MLP(2, None)", lambda w: MLP(2, None), TypeError, INCOMPATIBLE),
-    ("MLP(keywords)", lambda w: MLP(nin=2, nouts=[1]), TypeError, INCOMPATIBLE),
-    ("MLP(2, [2**31])", lambda w: MLP(2, [2**31]), TypeError, INCOMPATIBLE),
-    ("MLP(2, [raising __index__])", lambda w: MLP(2, [BadIndex()]), TypeError, INCOMPATIBLE),
+    ("MLP()", lambda w: MLP(), TypeError, NEW),
+    ("MLP(2)", lambda w: MLP(2), TypeError, NEW),
+    ("MLP(2, int)", lambda w: MLP(2, 3), TypeError, NEW),
+    ("MLP(2, str)", lambda w: MLP(2, "31"), TypeError, NEW),
+    ("MLP(2, floats)", lambda w: MLP(2, [3.0, 1.0]), TypeError, NEW),
+    ("MLP(2, None inside)", lambda w: MLP(2, [3, None]), TypeError, NEW),
+    ("MLP(2, None)", lambda w: MLP(2, None), TypeError, NEW),
+    ("MLP(keywords)", lambda w: MLP(nin=2, nouts=[1]), TypeError, NEW),
+    ("MLP(2, [2**31])", lambda w: MLP(2, [2**31]), TypeError, NEW),
+    ("MLP(2, [raising __index__])", lambda w: MLP(2, [BadIndex()]), TypeError, NEW),
     ("MLP(2, raising __len__)", lambda w: MLP(2, BadLen()), Boom, "__len__"),
     ("MLP(2, raising __iter__)", lambda w: MLP(2, BadIter()), Boom, "__iter__"),
     ("MLP(2, [])", lambda w: MLP(2, []), ValueError, "at least one layer size"),
-    ("MLP(-1, [3])", lambda w: MLP(-1, [3]), ValueError, "^vector too long$"),
-    ("MLP(2, [3, -2])", lambda w: MLP(2, [3, -2]), ValueError, "^vector too long$"),
-    ("MLP(count overflows)", lambda w: MLP(2**31 - 1, [2**31 - 1]), ValueError, "^vector too long$"),
-    ("MLP(total overflows)", lambda w: MLP(2**16, [2**15, 2**16, 0]), ValueError, "^vector too long$"),
-    ("MLP(2, [-1]).parameters()", lambda w: MLP(2, [-1]).parameters(), ValueError, "^vector too long$"),
-    ("MLP(2, [-1]).step()", lambda w: MLP(2, [-1]).step(0.1), ValueError, "^vector too long$"),
-    ("MLP(2, [-1]).zero_grad()", lambda w: MLP(2, [-1]).zero_grad(), ValueError, "^vector too long$"),
-    ("mlp()", lambda w: w.mlp(), TypeError, INCOMPATIBLE),
-    ("mlp(keyword)", lambda w: w.mlp(x=[w.a, w.b]), TypeError, INCOMPATIBLE),
-    ("mlp(mixed)", lambda w: w.mlp([w.a, 2.0]), TypeError, INCOMPATIBLE),
-    ("mlp(dict)", lambda w: w.mlp({"a": 1}), TypeError, INCOMPATIBLE),
-    ("mlp(set of numbers)", lambda w: w.mlp({1.0, 2.0}), TypeError, INCOMPATIBLE),
-    ("mlp(object)", lambda w: w.mlp(object()), TypeError, INCOMPATIBLE),
-    ("mlp(short list)", lambda w: w.mlp([1.0]), ValueError, "^Input dimension mismatch: expected 2 but got 1$"),
+    ("MLP(-1, [3])", lambda w: MLP(-1, [3]), ValueError, TOO_LONG),
+    ("MLP(2, [-2])", lambda w: MLP(2, [-2]), ValueError, TOO_LONG),
+    ("MLP(2, [3, -2])", lambda w: MLP(2, [3, -2]), ValueError, TOO_LONG),
+    ("MLP(count overflows)", lambda w: MLP(2**31 - 1, [2**31 - 1]), ValueError, TOO_LONG),
+    ("MLP(total overflows)", lambda w: MLP(2**16, [2**15, 2**16, 0]), ValueError, TOO_LONG),
+    # The weight count of this network does not fit the 32-bit counter.
+    ("MLP(count below -2**31)", lambda w: MLP(-(2**31), [-1]), ValueError, TOO_LONG),
+    ("MLP(2, [-1]).parameters()", lambda w: MLP(2, [-1]).parameters(), ValueError, TOO_LONG),
+    ("MLP(2, [-1]).step()", lambda w: MLP(2, [-1]).step(0.1), ValueError, TOO_LONG),
+    ("MLP(2, [-1]).zero_grad()", lambda w: MLP(2, [-1]).zero_grad(), ValueError, TOO_LONG),
+    ("MLP(negative total).parameters()", lambda w: MLP(2**31 - 1, [-1, -1]).parameters(), ValueError, TOO_LONG),
+    ("MLP(negative total).step()", lambda w: MLP(2**31 - 1, [-1, -1]).step(0.1), ValueError, TOO_LONG),
+    ("MLP(negative total).zero_grad()", lambda w: MLP(2**31 - 1, [-1, -1]).zero_grad(), ValueError, TOO_LONG),
+    ("mlp()", lambda w: w.mlp(), TypeError, CALL),
+    ("mlp(keyword)", lambda w: w.mlp(x=[w.a, w.b]), TypeError, CALL),
+    ("mlp(mixed)", lambda w: w.mlp([w.a, 2.0]), TypeError, CALL),
+    ("mlp(dict)", lambda w: w.mlp({"a": 1}), TypeError, CALL),
+    ("mlp(set of numbers)", lambda w: w.mlp({1.0, 2.0}), TypeError, CALL),
+    ("mlp(object)", lambda w: w.mlp(object()), TypeError, CALL),
+    ("mlp(str)", lambda w: w.mlp("abc"), TypeError, CALL),
+    ("mlp(short list)", lambda w: w.mlp([1.0]), ValueError, mismatch(1)),
+    ("mlp(short array)", lambda w: w.mlp(np.zeros(1, np.float32)), ValueError, mismatch(1)),
     ("mlp(short nodes)", lambda w: w.mlp([w.a]), ValueError, "Expected at least 2 input nodes but got 1"),
-    ("mlp(None inside)", lambda w: w.mlp([None, w.a]), ValueError, "Input 0 is None"),
-    ("mlp(object array of None)", lambda w: w.mlp(np.array([None, None])), ValueError, "Input 0 is None"),
-    ("mlp(long array)", lambda w: w.mlp(np.zeros(3, np.float32)), ValueError, "expected 2 but got 3"),
-    ("mlp(huge array)", lambda w: w.mlp(np.zeros(10**6, np.float32)), ValueError, "expected 2 but got 1000000$"),
+    ("mlp(empty list)", lambda w: w.mlp([]), ValueError, "Expected at least 2 input nodes but got 0"),
+    ("mlp(None inside)", lambda w: w.mlp([None, w.a]), ValueError, "^Input 0 is None; expected a Node$"),
+    ("mlp(None second)", lambda w: w.mlp([w.a, None]), ValueError, "^Input 1 is None; expected a Node$"),
+    ("mlp(object array of None)", lambda w: w.mlp(np.array([None, None])), ValueError, "^Input 0 is None; expected a Node$"),
+    ("MLP(3)(array of 2)", lambda w: MLP(3, [4, 2])(np.zeros(2, np.float32)), ValueError, mismatch(2, expected=3)),
+    ("mlp(long array)", lambda w: w.mlp(np.zeros(3, np.float32)), ValueError, mismatch(3)),
+    ("mlp(huge array)", lambda w: w.mlp(np.zeros(10**6, np.float32)), ValueError, mismatch(1000000)),
     ("mlp(2-d array)", lambda w: w.mlp(np.zeros((2, 3), np.float32)), ValueError, "^Expected 1D array, got 2D array$"),
     ("mlp(Fortran 2-d)", lambda w: w.mlp(np.zeros((2, 2), np.float32, order="F")), ValueError, "got 2D array"),
     ("mlp(3-d float64)", lambda w: w.mlp(np.zeros((1, 2, 1))), ValueError, "^Expected 1D array, got 3D array$"),
     ("mlp(2-d empty)", lambda w: w.mlp(np.zeros((2, 0), np.float32)), ValueError, "^Input array is empty$"),
+    ("mlp(2-d without rows)", lambda w: w.mlp(np.zeros((0, 3), np.float32)), ValueError,
+     "Expected at least 2 input nodes but got 0"),
     ("mlp(empty array)", lambda w: w.mlp(np.zeros(0, np.float32)), ValueError, "Expected at least 2 input nodes but got 0"),
     ("mlp(number)", lambda w: w.mlp(2.5), ValueError, "^Expected 1D array, got 0D array$"),
     ("mlp(None)", lambda w: w.mlp(None), ValueError, "^Expected 1D array, got 0D array$"),
@@ -293,15 +318,17 @@ CASES = [
     ("mlp(raising __len__)", lambda w: w.mlp(BadLen()), Boom, "__len__"),
     ("mlp(raising __iter__)", lambda w: w.mlp(BadIter()), Boom, "__iter__"),
     ("mlp(raising generator)", lambda w: w.mlp(failing_generator()), Boom, "generator"),
-    ("MLP.__call__(Neuron)", lambda w: MLP.__call__(w.neuron, [w.a, w.b]), TypeError, INCOMPATIBLE),
-    ("step()", lambda w: w.mlp.step(), TypeError, INCOMPATIBLE),
-    ("step(str)", lambda w: w.mlp.step("0.1"), TypeError, INCOMPATIBLE),
-    ("step(None)", lambda w: w.mlp.step(None), TypeError, INCOMPATIBLE),
-    ("step(bad keyword)", lambda w: w.mlp.step(learning_rate=0.1), TypeError, INCOMPATIBLE),
-    ("step(two)", lambda w: w.mlp.step(0.1, 0.2), TypeError, INCOMPATIBLE),
-    ("step(raising __float__)", lambda w: w.mlp.step(BadFloat()), TypeError, INCOMPATIBLE),
-    ("step on a Layer", lambda w: MLP.step(w.layer, 0.1), TypeError, INCOMPATIBLE),
-    ("repr(extra)", lambda w: w.mlp.__repr__(0), TypeError, INCOMPATIBLE),
+    ("mlp(array) without first neurons", lambda w: MLP(2, [0, 1])(np.ones(2, np.float32)), ValueError,
+     "^Input dimension unknown: the first layer has no neurons, so it reads no inputs$"),
+    ("MLP.__call__(Neuron)", lambda w: MLP.__call__(w.neuron, [w.a, w.b]), TypeError, CALL),
+    ("step()", lambda w: w.mlp.step(), TypeError, CALL),
+    ("step(str)", lambda w: w.mlp.step("0.1"), TypeError, CALL),
+    ("step(None)", lambda w: w.mlp.step(None), TypeError, CALL),
+    ("step(bad keyword)", lambda w: w.mlp.step(learning_rate=0.1), TypeError, CALL),
+    ("step(two)", lambda w: w.mlp.step(0.1, 0.2), TypeError, CALL),
+    ("step(raising __float__)", lambda w: w.mlp.step(BadFloat()), TypeError, CALL),
+    ("step on a Layer", lambda w: MLP.step(w.layer, 0.1), TypeError, CALL),
+    ("repr(extra)", lambda w: w.mlp.__repr__(0), TypeError, CALL),
     ("mlp.layers = []", lambda w: setattr(w.mlp, "layers", []), AttributeError, "attribute"),
 ]
 
@@ -330,7 +357,7 @@ class ModuleChild(Module):
     "make, pattern",
     [
         (SkipsInit, r"_quillon\.Neuron\.__init__\(\) must be called"),
-        (ModuleChild, "No constructor defined"),
+        (ModuleChild, "^ModuleChild: No constructor defined!$"),
     ],
 )
 def test_subclasses_that_cannot_construct(make, pattern):
@@ -341,41 +368,9 @@ def test_subclasses_that_cannot_construct(make, pattern):
 # Inputs that are odd but valid: the defined result, and nothing else changed.
 
 
-def f32(x):
-    with np.errstate(all="ignore"):
-        return float(np.float32(x))
-
-
-def same(x, y):
-    return (math.isnan(x) and math.isnan(y)) or struct.pack("<d", x) == struct.pack("<d", y)
-
-
-@pytest.mark.parametrize(
-    "value, expected",
-    [
-        (math.nan, math.nan),
-        (math.inf, math.inf),
-        (-math.inf, -math.inf),
-        (1e39, math.inf),
-        (-1e39, -math.inf),
-        (2**1000, math.inf),
-        (1e-50, 0.0),
-        (-1e-50, -0.0),
-        (True, 1.0),
-        (np.float64(0.1), f32(0.1)),
-        (np.array(2.5), 2.5),
-    ],
-    ids=repr,
-)
-def test_node_from_extreme_numbers(value, expected):
-    n = Node(value)
-    assert same(n.data(), expected)
-    assert n.grad() == 0.0 and n.op() == "" and n.prev() == []
-
-
 @pytest.mark.parametrize(
     "lr",
-    [math.nan, math.inf, -math.inf, 1e39, 0.0, -0.0, True, np.float32(0.5), 2**200],
+    [math.nan, math.inf, -math.inf, 1e39, 0.0, -0.0, True, 1, np.float32(0.5), 2**200],
     ids=repr,
 )
 def test_step_with_extreme_rates_follows_the_formula(lr):
@@ -391,37 +386,6 @@ def test_step_with_extreme_rates_follows_the_formula(lr):
             expected = float(np.float32(d) - np.float32(rate) * np.float32(g))
         assert same(p.data(), expected)
         assert p.grad() == 0.0
-
-
-def array_cases():
-    base = np.array([0.5, -1.5, 2.0, 4.0, -0.25, 1.0], dtype=np.float32)
-    readonly = base[:2].copy()
-    readonly.flags.writeable = False
-    return [
-        ("strided", base[::2][:2], base[[0, 2]]),
-        ("reversed", base[1::-1], base[[1, 0]]),
-        ("column of 2-d", base.reshape(3, 2)[:2, 1], base[[1, 3]]),
-        ("read-only", readonly, base[:2]),
-        ("big-endian", base[:2].astype(">f4"), base[:2]),
-        ("float64", base[:2].astype(np.float64), base[:2]),
-        ("int8", np.array([3, -7], dtype=np.int8), np.array([3, -7], np.float32)),
-        ("bool", np.array([True, False]), np.array([1, 0], np.float32)),
-        ("list of numbers", [0.5, -1.5], base[:2]),
-        ("tuple of ints", (3, -7), np.array([3, -7], np.float32)),
-        ("broadcast, stride 0", np.broadcast_to(base[2], (2,)), base[[2, 2]]),
-        ("misaligned", np.frombuffer(b"\0" + base[:2].tobytes(), np.float32, count=2, offset=1), base[:2]),
-        ("nan and inf", np.array([np.nan, np.inf], np.float32), np.array([np.nan, np.inf], np.float32)),
-    ]
-
-
-@pytest.mark.parametrize("name, given, contiguous", array_cases(), ids=lambda c: c if isinstance(c, str) else "")
-def test_array_forms_read_like_a_contiguous_float32_copy(name, given, contiguous):
-    m = MLP(2, [3, 2])
-    snapshot = np.array(given, copy=True)
-    got = [n.data() for n in m(given)]
-    want = [n.data() for n in m(np.ascontiguousarray(contiguous, dtype=np.float32))]
-    assert all(same(x, y) for x, y in zip(got, want)) and len(got) == 2
-    np.testing.assert_array_equal(np.asarray(given), snapshot)  # only read
 
 
 def test_sequences_of_nodes_of_every_kind_are_accepted():
@@ -563,12 +527,7 @@ TARGETS = [
 RECEIVERS = {"Node": "a", "Neuron": "neuron", "Layer": "layer", "MLP": "mlp"}
 
 
-@settings(
-    deadline=None,
-    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 300 if SANITIZED else 1000)),
-    derandomize=bool(os.environ.get("CI")),
-    suppress_health_check=[HealthCheck.too_slow],
-)
+@search(examples=1000, sanitized=300)
 @given(target=st.sampled_from(TARGETS), args=st.lists(ANYTHING, max_size=3))
 # The array conversion casts whatever it is given, as NumPy does, with NumPy's warnings.
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")

@@ -4,18 +4,15 @@ give back every node. Runs under the sanitizers of `make check` too."""
 
 import functools
 import gc
-import os
-import subprocess
-import sys
 
 import pytest
 
 from _quillon import Node
-
+from children import run_all
+from helpers import SANITIZED
 from memory_probe import heap_bytes
 
 N = 1_000_000
-SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 
 
 def released(body):
@@ -26,13 +23,13 @@ def released(body):
     quarantine, the body runs once, for the crash check alone."""
 
     @functools.wraps(body)
-    def test():
-        body()
+    def test(**params):
+        body(**params)
         if SANITIZED:
             return
         gc.collect()
         start = heap_bytes()
-        body()
+        body(**params)
         gc.collect()
         left = heap_bytes() - start
         assert left < 1 << 20, f"{left} bytes still in use after the graph was dropped"
@@ -40,17 +37,35 @@ def released(body):
     return test
 
 
+def mixed(y):
+    return (y * 1.0 - Node(0.0)).relu()
+
+
+@pytest.mark.parametrize(
+    "step, length, leaf, data, op, release",
+    [
+        (lambda y: -y, N, 1.5, 1.5, "neg", "del"),  # an even number of sign flips
+        (lambda y: y + 1.0, N, 1.0, N + 1.0, "+", "del"),
+        (lambda y: y * 1.0, N, 1.0, 1.0, "*", "clear_prev"),
+        (mixed, N // 4, 0.5, 0.5, "LeakyReLU", "del"),
+    ],
+    ids=["neg", "plus number", "times number", "mixed operations"],
+)
 @released
-def test_chain_of_a_million_nodes():
-    x = Node(1.5)
+def test_chain_of_a_million_nodes(step, length, leaf, data, op, release):
+    x = Node(leaf)
     y = x
-    for _ in range(N):
-        y = -y
-    assert y.data() == 1.5 and y.op() == "neg"
+    for _ in range(length):
+        y = step(y)
+    assert y.data() == data and y.op() == op
     y.backward()
-    assert x.grad() == 1.0  # an even number of sign flips
-    del y  # the release runs down a million levels
-    assert x.prev() == [] and x.data() == 1.5
+    assert x.grad() == 1.0
+    # The release runs down a million levels, from the cleared root or the dropped one.
+    if release == "clear_prev":
+        y.clear_prev()
+        assert y.prev() == []
+    del y
+    assert x.prev() == [] and x.data() == leaf
 
 
 @released
@@ -139,7 +154,7 @@ print(t.data(), t.prev()[0].grad())
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs the whole address space")
 def test_deep_graph_released_with_memory_exhausted():
     # Dropping a graph must need no memory at all: here none is left when it goes.
-    done = subprocess.run([sys.executable, "-c", EXHAUSTED_RELEASE, str(2 << 30)],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.split() == ["6.0", "3.0"]
+    [(returncode, out, err)] = run_all({"release": ["-c", EXHAUSTED_RELEASE, str(2 << 30)]},
+                                       timeout=300).values()
+    assert returncode == 0, err[-2000:]
+    assert out.split() == ["6.0", "3.0"]

@@ -14,11 +14,13 @@ from pathlib import Path
 
 import pytest
 
+from helpers import SANITIZED
+
 ROOT = Path(__file__).resolve().parent.parent
 DIST = ROOT / "dist"
 
 pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("QUILLON_SANITIZED")),
+    SANITIZED,
     reason="the packages hold the plain build; make test checks them",
 )
 

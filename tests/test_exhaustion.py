@@ -9,23 +9,16 @@ allocation that fails differs from round to round: the node's block, the Python
 object, pybind11's record of it, a list, a number, a string.
 """
 
-import os
 import signal
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-CHILD = Path(__file__).with_name("exhaustion.py")
+from children import own_process, run_all, script
 
-pytestmark = [
-    pytest.mark.skipif(
-        bool(os.environ.get("QUILLON_SANITIZED")),
-        reason="the sanitizer reserves more address space than a cap would leave",
-    ),
-    pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="needs /proc"),
-]
+pytestmark = own_process(
+    sanitized="the sanitizer reserves more address space than a cap would leave",
+    proc="/proc/self/status",
+)
 
 GROUPS = {
     "node construction and operators": [
@@ -54,19 +47,8 @@ ROUNDS_PER_CALL = 6  # starting states x ballast sizes in exhaustion.py
 @pytest.fixture(scope="module")
 def outcomes():
     """Runs every group at once, each in its own child; {group: (returncode, lines, stderr)}."""
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    children = {
-        group: subprocess.Popen(
-            [sys.executable, str(CHILD), *calls],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-        )
-        for group, calls in GROUPS.items()
-    }
-    results = {}
-    for group, child in children.items():
-        out, err = child.communicate(timeout=600)
-        results[group] = (child.returncode, out.splitlines(), err)
-    return results
+    done = run_all({group: [script("exhaustion.py"), *calls] for group, calls in GROUPS.items()})
+    return {group: (rc, out.splitlines(), err) for group, (rc, out, err) in done.items()}
 
 
 @pytest.mark.parametrize("group", GROUPS)

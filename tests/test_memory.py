@@ -5,7 +5,6 @@ per step long before the resident set would)."""
 
 import functools
 import gc
-import os
 import queue
 import threading
 import time
@@ -14,10 +13,11 @@ import numpy as np
 import pytest
 
 from _quillon import MLP, Layer, Neuron, Node
+from helpers import SANITIZED
 from memory_probe import heap_bytes, rss_bytes
 
 pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("QUILLON_SANITIZED")),
+    SANITIZED,
     reason="the sanitizer's allocator holds freed memory in quarantine on purpose",
 )
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from _quillon import MLP, Layer, Module, Neuron, Node
+from helpers import same
 
 F = np.float32
 SLOPE = F(0.2)
@@ -74,61 +75,17 @@ def test_neuron_rectifier_flag(args, kwargs, rectified):
     assert out.op() == ("LeakyReLU" if rectified else "+")
 
 
-@pytest.mark.parametrize(
-    "make, error, message",
-    [
-        (lambda: Neuron(3.0), TypeError, "incompatible constructor arguments"),
-        (lambda: Neuron("3"), TypeError, "incompatible constructor arguments"),
-        (lambda: Neuron(3, "yes"), TypeError, "incompatible constructor arguments"),
-        (lambda: Neuron(2**31), TypeError, "incompatible constructor arguments"),
-        (lambda: Neuron(-1), ValueError, TOO_LONG),
-        (lambda: Layer(nin=2, nout=3), TypeError, "incompatible constructor arguments"),
-        (lambda: Layer(2), TypeError, "incompatible constructor arguments"),
-        (lambda: Layer(2, -2), ValueError, TOO_LONG),
-        (lambda: Layer(-1, 1), ValueError, TOO_LONG),
-        (lambda: Layer(0, 2**31 - 1), ValueError, TOO_LONG),
-        (lambda: MLP(2, 3), TypeError, "incompatible constructor arguments"),
-        (lambda: MLP(2, "31"), TypeError, "incompatible constructor arguments"),
-        (lambda: MLP(2, [3.0, 1.0]), TypeError, "incompatible constructor arguments"),
-        (lambda: MLP(nin=2, nouts=[1]), TypeError, "incompatible constructor arguments"),
-        (lambda: MLP(2, []), ValueError, "at least one layer size"),
-        (lambda: MLP(2, [-2]), ValueError, TOO_LONG),
-        (lambda: MLP(-1, [2]), ValueError, TOO_LONG),
-        (lambda: MLP(2, [3, -5]), ValueError, TOO_LONG),
-        # The weight count of this network does not fit the 32-bit counter.
-        (lambda: MLP(-(2**31), [-1]), ValueError, TOO_LONG),
-        (lambda: Module(), TypeError, "_quillon.Module: No constructor defined!"),
-    ],
-)
-def test_construction_errors(make, error, message):
-    with pytest.raises(error, match=message):
-        make()
-
-
-def test_python_subclasses():
-    class Skips(Neuron):
-        def __init__(self):
-            pass
-
+def test_python_subclass_that_calls_init():
     class Calls(Layer):
         def __init__(self):
             super().__init__(2, 3)
 
-    class Abstract(Module):
-        pass
-
-    with pytest.raises(TypeError, match=r"_quillon\.Neuron\.__init__\(\) must be called"):
-        Skips()
     assert Calls().size() == 3
-    with pytest.raises(TypeError, match="Abstract: No constructor defined!"):
-        Abstract()
 
 
-@pytest.mark.parametrize("obj", [Neuron(2), Layer(2, 2), MLP(2, [2])])
-def test_network_objects_have_no_attribute_dictionary(obj):
-    assert isinstance(obj, Module)
-    with pytest.raises(AttributeError):
-        obj.weights = []
+@pytest.mark.parametrize("cls", [Neuron, Layer, MLP])
+def test_network_classes_derive_from_module(cls):
+    assert issubclass(cls, Module)
 
 
 # ---- text forms ---------------------------------------------------------------------
@@ -187,18 +144,6 @@ def test_parameters_are_listed_neuron_by_neuron_weights_before_bias():
         assert first.prev()[0] is params[3 * k]
         assert last.prev()[0] is params[3 * k + 1]
         assert bias is params[3 * k + 2]
-
-
-@pytest.mark.parametrize(
-    "make",
-    [lambda: Layer(1, -1), lambda: MLP(1, [-1]), lambda: MLP(2**31 - 1, [-1, -1])],
-)
-def test_negative_parameter_count_fails_listing_and_everything_built_on_it(make):
-    obj = make()
-    calls = [obj.parameters, obj.zero_grad] + ([lambda: obj.step(0.1)] if isinstance(obj, MLP) else [])
-    for call in calls:
-        with pytest.raises(ValueError, match=TOO_LONG):
-            call()
 
 
 def test_count_at_the_32_bit_limit_fails_listing_cleanly():
@@ -310,42 +255,11 @@ def test_layer_sizes():
     assert Layer(5, 0)(nodes(1.0)) == []
 
 
-@pytest.mark.parametrize(
-    "index, error", [(3, IndexError), (-1, TypeError), (2**64, TypeError), ("0", TypeError)]
-)
-def test_input_size_rejects_bad_indices(index, error):
-    with pytest.raises(error):
-        Layer(2, 3).input_size(index)
-
-
-def test_input_size_on_an_empty_layer():
-    with pytest.raises(IndexError, match="out of range"):
-        Layer(2, 0).input_size(0)
-
-
 def test_empty_layer_feeds_bias_only_neurons():
     m = MLP(2, [0, 2])
     outs = m(nodes(1.0, 2.0))
     assert values(outs) == [0.0, 0.0]
     assert all(o.prev()[0].op() == "" for o in outs)
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda: Neuron(3)(nodes(1.0, 2.0)), "Expected at least 3 input nodes but got 2"),
-        (lambda: Neuron(2)([Node(1.0), None]), "Input 1 is None; expected a Node"),
-        (lambda: Layer(2, 2)([]), "Expected at least 2 input nodes but got 0"),
-        (lambda: Layer(2, 1)([None, None]), "Input 0 is None"),
-        (lambda: MLP(2, [3, 1])([]), "Expected at least 2 input nodes but got 0"),
-        (lambda: MLP(2, [3, 1])(np.zeros(0, dtype=np.float32)), "Expected at least 2 input"),
-        (lambda: MLP(2, [3, 1])(np.zeros((0, 3), dtype=np.float32)), "Expected at least 2 input"),
-        (lambda: MLP(2, [3, 1])([Node(1.0), None]), "Input 1 is None"),
-    ],
-)
-def test_short_or_empty_inputs_are_refused(call, message):
-    with pytest.raises(ValueError, match=message):
-        call()
 
 
 def test_none_beyond_the_read_inputs_is_ignored():
@@ -374,23 +288,13 @@ def test_step_moves_each_parameter_against_its_gradient():
     assert [q.data() for q in params] == [d - F(0.1) * g for d, g in before]
 
 
-@pytest.mark.parametrize("lr", [0.0, 1, True])
-def test_step_accepts_numbers(lr):
+def test_step_by_keyword():
     m = MLP(2, [2, 1])
     trained(m)
-    before = values(m.parameters())
-    m.step(lr)
-    if not lr:
-        assert values(m.parameters()) == before
-    assert all(q.grad() == 0.0 for q in m.parameters())
-
-
-def test_step_by_keyword_and_refusals():
-    m = MLP(2, [2, 1])
-    m.step(lr=0.1)
-    for bad in [(), ("0.1",), (None,)]:
-        with pytest.raises(TypeError):
-            m.step(*bad)
+    params = m.parameters()
+    before = [(F(q.data()), F(q.grad())) for q in params]
+    m.step(lr=0.5)
+    assert [q.data() for q in params] == [d - F(0.5) * g for d, g in before]
 
 
 def test_step_documentation():
@@ -433,44 +337,46 @@ def test_clear_neurons_keeps_values_and_zeroes_gradients():
 # ---- the array form of MLP evaluation -----------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def net():
-    return MLP(3, [4, 2])
+def array_cases():
+    base = np.array([0.5, -1.5, 2.0, 4.0, -0.25, 1.0], dtype=np.float32)
+    readonly = base[:2].copy()
+    readonly.flags.writeable = False
+    return [
+        ("float32", base[:3], base[:3]),
+        ("strided", base[::2][:2], base[[0, 2]]),
+        ("reversed", base[1::-1], base[[1, 0]]),
+        ("column of 2-d", base.reshape(3, 2)[:, 1], base[[1, 3, 5]]),
+        ("read-only", readonly, base[:2]),
+        ("big-endian", base[:2].astype(">f4"), base[:2]),
+        ("float64", base[:2].astype(np.float64), base[:2]),
+        ("int64", np.array([1, -2, 3]), np.array([1, -2, 3], np.float32)),
+        ("int8", np.array([3, -7], dtype=np.int8), np.array([3, -7], np.float32)),
+        ("bool", np.array([True, False]), np.array([1, 0], np.float32)),
+        ("list of numbers", [0.5, -1.5], base[:2]),
+        ("tuple of mixed numbers", (0.5, -1, 2), np.array([0.5, -1, 2], np.float32)),
+        ("broadcast, stride 0", np.broadcast_to(base[2], (2,)), base[[2, 2]]),
+        ("misaligned", np.frombuffer(b"\0" + base[:2].tobytes(), np.float32, count=2, offset=1), base[:2]),
+        ("nan and inf", np.array([np.nan, np.inf], np.float32), np.array([np.nan, np.inf], np.float32)),
+    ]
 
 
-def reference(m, xs):
-    return values(m([Node(float(F(x))) for x in xs]))
-
-
-@pytest.mark.parametrize(
-    "arg",
-    [
-        np.array([0.5, -1.0, 2.0], dtype=np.float32),
-        np.array([0.5, -1.0, 2.0], dtype=np.float64),
-        [0.5, -1.0, 2.0],
-        (0.5, -1, 2),
-        np.array([0.5, 9.0, -1.0, 9.0, 2.0, 9.0], dtype=np.float32)[::2],
-        np.array([[0.5, 7.0], [-1.0, 7.0], [2.0, 7.0]], dtype=np.float32)[:, 0],
-        np.array([1, -2, 3]),
-    ],
-    ids=["float32", "float64", "list", "tuple", "strided", "column", "int"],
-)
-def test_array_forms_agree_with_the_list_form(net, arg):
-    outs = net(arg)
+@pytest.mark.parametrize("name, given, contiguous", array_cases(), ids=lambda c: c if isinstance(c, str) else "")
+def test_array_forms_read_like_a_contiguous_float32_copy(name, given, contiguous):
+    m = MLP(len(contiguous), [3, 2])
+    snapshot = np.array(given, copy=True)
+    outs = m(given)
     assert len(outs) == 2 and all(isinstance(o, Node) for o in outs)
-    assert values(outs) == reference(net, np.asarray(arg, dtype=np.float64))
+    copy = np.ascontiguousarray(contiguous, dtype=np.float32)
+    # The same values as the contiguous array, and as the list of nodes made from it.
+    for want in (values(m(copy)), values(m([Node(float(x)) for x in copy]))):
+        assert all(same(x, y) for x, y in zip(values(outs), want))
+    np.testing.assert_array_equal(np.asarray(given), snapshot)  # only read
 
 
-def test_float64_input_is_rounded_to_float32(net):
+def test_float64_input_is_rounded_to_float32():
     [o] = MLP(1, [1])(np.array([0.1]))
     leaf = o.prev()[0].prev()[1].prev()[1]
     assert leaf.data() == float(F(0.1)) and leaf.op() == "" and leaf.prev() == []
-
-
-def test_read_only_array_is_accepted(net):
-    a = np.array([1.0, 2.0, 3.0], dtype=np.float32)
-    a.setflags(write=False)
-    assert values(net(a)) == reference(net, a)
 
 
 def test_array_input_leaves_receive_gradients():
@@ -482,38 +388,3 @@ def test_array_input_leaves_receive_gradients():
     w1 = m.parameters()[1]
     g = 1.0 if add2.data() > 0 else float(SLOPE)
     assert x1.data() == -2.0 and x1.grad() == float(F(g) * F(w1.data()))
-
-
-@pytest.mark.parametrize(
-    "arg, message",
-    [
-        (np.zeros(2, dtype=np.float32), "Input dimension mismatch: expected 3 but got 2"),
-        ([1.0], "Input dimension mismatch: expected 3 but got 1"),
-        (np.zeros((2, 3), dtype=np.float32), "Expected 1D array, got 2D array"),
-        (np.zeros((3, 1, 1), dtype=np.float64), "Expected 1D array, got 3D array"),
-        (np.zeros((2, 0), dtype=np.float32), "Input array is empty"),
-        (2.5, "Expected 1D array, got 0D array"),
-        (None, "Expected 1D array, got 0D array"),
-    ],
-)
-def test_array_checks(net, arg, message):
-    with pytest.raises(ValueError, match="^" + message + "$"):
-        net(arg)
-
-
-@pytest.mark.parametrize(
-    "arg, error",
-    [
-        ([Node(1.0), 2.0, 3.0], TypeError),
-        ("abc", TypeError),
-        (np.array(1.0, dtype=np.float32), TypeError),
-    ],
-)
-def test_array_form_refusals(net, arg, error):
-    with pytest.raises(error):
-        net(arg)
-
-
-def test_array_form_on_a_network_without_first_neurons():
-    with pytest.raises(ValueError, match="first layer has no neurons"):
-        MLP(2, [0, 1])(np.ones(2, dtype=np.float32))

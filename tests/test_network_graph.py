@@ -2,15 +2,15 @@
 after a reverse pass, the same gradients, bit for bit, as the graph built by hand from the
 network's own parameters with Node operators."""
 
-import os
 import struct
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Layer, Neuron, Node
+from helpers import search
 
 
 def by_hand(params, x, sizes):
@@ -57,9 +57,6 @@ def test_evaluation_matches_graph_built_by_hand(sizes):
 # text forms) after every action; the logs must be equal, bit for bit. Identity is logged
 # as the index of the object in the order the run first held it, and every object handed
 # out stays held, so a node that comes back as a new object shows up as a new index.
-
-SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
-
 
 def dbits(x):
     return struct.unpack("<Q", struct.pack("<d", x))[0]
@@ -517,12 +514,7 @@ def scenarios(draw):
     return specs, setup, draw(st.lists(actions, max_size=8))
 
 
-@settings(
-    deadline=None,
-    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 40 if SANITIZED else 120)),
-    derandomize=bool(os.environ.get("CI")),
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+@search(120, 40, HealthCheck.data_too_large)
 @given(scenarios())
 def test_random_scenarios_match_graph_built_by_hand(scenario):
     specs, setup, steps = scenario

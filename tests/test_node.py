@@ -2,20 +2,27 @@
 
 import math
 
+import numpy as np
 import pytest
 
 from _quillon import Node
-from conftest import f32
+from helpers import f32, same
 
 
 class OnlyFloat:
     def __float__(self):
         return 4.5
 
+    def __repr__(self):
+        return "OnlyFloat()"
+
 
 class OnlyIndex:
     def __index__(self):
         return 7
+
+    def __repr__(self):
+        return "OnlyIndex()"
 
 
 @pytest.mark.parametrize(
@@ -25,27 +32,27 @@ class OnlyIndex:
         (3, 3.0),
         (True, 1.0),
         (0.1, 0.10000000149011612),
-        (1e39, math.inf),
-        (-1e39, -math.inf),
         (OnlyFloat(), 4.5),
         (OnlyIndex(), 7.0),
+        (math.nan, math.nan),
+        (math.inf, math.inf),
+        (-math.inf, -math.inf),
+        (1e39, math.inf),
+        (-1e39, -math.inf),
+        (2**1000, math.inf),
+        (1e-50, 0.0),
+        (-1e-50, -0.0),
+        (np.float64(0.1), f32(0.1)),
+        (np.array(2.5), 2.5),
     ],
+    ids=repr,
 )
 def test_construction(arg, data):
     n = Node(arg)
-    assert n.data() == data
+    assert same(n.data(), data)
     assert n.grad() == 0.0
     assert n.op() == ""
     assert n.prev() == []
-
-
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [((), {}), (("2.5",), {}), ((None,), {}), (([1.0],), {}), ((1.0, 2.0), {}), ((), {"value": 1.0})],
-)
-def test_construction_refuses(args, kwargs):
-    with pytest.raises(TypeError):
-        Node(*args, **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -117,15 +124,3 @@ def test_clear_prev_on_a_leaf_changes_nothing():
     n = Node(2.5)
     n.clear_prev()
     assert repr(n) == "Node(data=2.5, grad=0, op='')"
-
-
-@pytest.mark.parametrize("name", ["data", "grad", "anything"])
-def test_no_attribute_assignment(name):
-    with pytest.raises(AttributeError):
-        setattr(Node(1.0), name, 5)
-
-
-@pytest.mark.parametrize("method", ["data", "grad", "op", "prev", "clear_prev", "backward", "relu"])
-def test_methods_take_no_arguments(method):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(Node(1.0), method)(1)

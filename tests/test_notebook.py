@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import json
-import os
 from pathlib import Path
 
 import pytest
 
+from helpers import SANITIZED
 from quillon.graph import can_render
 
 NOTEBOOK = Path(__file__).resolve().parent.parent / "examples" / "notebook.ipynb"
@@ -20,7 +20,7 @@ def test_notebook_is_committed_without_outputs():
     assert all(c["outputs"] == [] and c["execution_count"] is None for c in code)
 
 
-@pytest.mark.skipif(bool(os.environ.get("QUILLON_SANITIZED")),
+@pytest.mark.skipif(SANITIZED,
                     reason="a Jupyter kernel under the sanitizers is slow and tests nothing more")
 def test_notebook_runs_headless(tmp_path):
     nbformat = pytest.importorskip("nbformat")

@@ -5,7 +5,7 @@ import math
 import pytest
 
 from _quillon import Node
-from conftest import bits, f32
+from helpers import bits, f32
 
 UNSUPPORTED = "unsupported operand type"
 INCOMPATIBLE = "incompatible function arguments"

@@ -11,26 +11,16 @@ gradients must approach wherever the function is smooth around the point.
 import ctypes
 import ctypes.util
 import math
-import os
-import struct
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, event, given, settings
+from hypothesis import assume, event, given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Node
+from helpers import f32, same, search
 
-SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
-settings.register_profile(
-    "properties",
-    deadline=None,
-    # QUILLON_EXAMPLES=N for a longer hunt.
-    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 300 if SANITIZED else 1000)),
-    derandomize=bool(os.environ.get("CI")),
-    suppress_health_check=[HealthCheck.too_slow],
-)
-PROFILE = settings.get_profile("properties")
+SEARCH = search(examples=1000, sanitized=300)
 
 # The same C library functions as the engine: Python's math.pow and math.log add
 # error checks of their own and refuse the very inputs (0, negatives) we want here.
@@ -42,21 +32,9 @@ _libm.log.argtypes = [ctypes.c_double]
 cpow, clog = _libm.pow, _libm.log
 
 
-def f32(x: float) -> float:
-    """Nearest float32 (overflow to infinity), back as a Python float."""
-    with np.errstate(all="ignore"):
-        return float(np.float32(x))
-
-
 SLOPE = f32(0.2)
 SHIFT = 1e-9
 
-
-def same(x: float, y: float) -> bool:
-    """Bit-for-bit equality, -0.0 and 0.0 told apart; any NaN matches any NaN."""
-    if math.isnan(x) or math.isnan(y):
-        return math.isnan(x) and math.isnan(y)
-    return struct.pack("<d", x) == struct.pack("<d", y)
 
 
 # ---------------------------------------------------------------------------
@@ -359,7 +337,7 @@ def check_finite_differences(leaves, evaluate, grads, gmags, depth):
 # Expression graphs.
 
 
-@settings(PROFILE)
+@SEARCH
 @given(st.one_of(programs(), programs(leaf_values=extreme_leaves, constants=extreme_constants)))
 def test_random_graphs_match_reference_bit_for_bit(program):
     leaves, steps, passes = program
@@ -374,7 +352,7 @@ def test_random_graphs_match_reference_bit_for_bit(program):
         assert_matches(e, r, seen)
 
 
-@settings(PROFILE)
+@SEARCH
 @given(programs(max_steps=12))
 def test_random_graphs_agree_with_finite_differences(program):
     leaves, steps, _ = program
@@ -452,7 +430,7 @@ networks = st.tuples(
 )
 
 
-@settings(PROFILE)
+@SEARCH
 @given(networks)
 def test_random_networks_match_reference_bit_for_bit(net):
     nin, nouts, values, form, lr = net
@@ -502,7 +480,7 @@ def test_random_networks_match_reference_bit_for_bit(net):
         assert e.grad() == 0.0 and e.prev() == []
 
 
-@settings(PROFILE)
+@SEARCH
 @given(networks)
 def test_random_networks_agree_with_finite_differences(net):
     nin, nouts, values, _, _ = net

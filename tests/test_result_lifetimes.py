@@ -7,22 +7,14 @@ the caller dropped it. Each path runs in a fresh child process (result_lifetimes
 where the memory a graph gives back can be told from memory still held.
 """
 
-import os
-import subprocess
-import sys
-from pathlib import Path
-
 import pytest
 
-CHILD = Path(__file__).with_name("result_lifetimes.py")
+from children import own_process, run_all, script
 
-pytestmark = [
-    pytest.mark.skipif(
-        bool(os.environ.get("QUILLON_SANITIZED")),
-        reason="the sanitizer's allocator holds freed memory in quarantine on purpose",
-    ),
-    pytest.mark.skipif(not Path("/proc/self/statm").exists(), reason="needs /proc"),
-]
+pytestmark = own_process(
+    sanitized="the sanitizer's allocator holds freed memory in quarantine on purpose",
+    proc="/proc/self/statm",
+)
 
 PATHS = [
     "Neuron.__call__", "Layer.__call__", "MLP.__call__(nodes)", "MLP.__call__(array)",
@@ -34,16 +26,10 @@ PATHS = [
 @pytest.fixture(scope="module")
 def growth():
     """Runs every path at once, each in its own child; {path: (chain, held, after)}."""
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    children = {
-        path: subprocess.Popen([sys.executable, str(CHILD), path], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env)
-        for path in PATHS
-    }
+    done = run_all({path: [script("result_lifetimes.py"), path] for path in PATHS})
     results = {}
-    for path, child in children.items():
-        out, err = child.communicate(timeout=600)
-        assert child.returncode == 0, err
+    for path, (returncode, out, err) in done.items():
+        assert returncode == 0, err
         results[path] = tuple(int(v) for v in out.split())
     return results
 

@@ -7,7 +7,7 @@ then. So each case below uses operands found by search where the documented orde
 rounding and some plausible alternative give different float32 bits, and pins those bits.
 
 The pinned bits were computed by `reference` below (math.pow and math.log in double,
-struct for float32, following the documented formulas step by step); the tests check the
+rounded to float32 as the documented formulas say, step by step); the tests check the
 engine against them, the reference against them, and that every listed alternative still
 gives different bits at the operands (so that the table stays sharp if it is edited).
 """
@@ -15,12 +15,11 @@ gives different bits at the operands (so that the table stays sharp if it is edi
 import ctypes
 import ctypes.util
 import math
-import struct
 
 import pytest
 
 from _quillon import MLP, Node
-from conftest import bits, f32
+from helpers import bits, f32
 
 SHIFT = 1e-9
 

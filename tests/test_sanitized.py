@@ -1,14 +1,13 @@
 """`make check` must really run the suite on the sanitized build: a plain build would
 pass it silently."""
 
-import os
-
 import pytest
 
 import _quillon
+from helpers import SANITIZED
 
 
-@pytest.mark.skipif(not os.environ.get("QUILLON_SANITIZED"), reason="only under make check")
+@pytest.mark.skipif(not SANITIZED, reason="only under make check")
 def test_the_extension_runs_with_both_sanitizer_runtimes():
     with open("/proc/self/maps") as f:
         maps = f.read()

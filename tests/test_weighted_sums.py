@@ -8,28 +8,15 @@ Each example builds two worlds from the same numbers and runs the same random ac
 on both: world A is the network's own evaluation, world B the graph written out by hand.
 """
 
-import math
-import os
-import struct
-
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Layer, Neuron, Node
+from helpers import exact, search
 
-SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
-PROFILE = settings(
-    deadline=None,
-    max_examples=int(os.environ.get("QUILLON_EXAMPLES", 100 if SANITIZED else 400)),
-    derandomize=bool(os.environ.get("CI")),
-    suppress_health_check=[HealthCheck.too_slow],
-)
-
-
-def bits(x):
-    return "nan" if math.isnan(x) else struct.pack("<d", x)
+PROFILE = search(examples=400, sanitized=100)
 
 
 def layers_of(kind, nin, sizes, nonlin):
@@ -94,7 +81,7 @@ def snapshot(root):
                 ids[id(m)] = len(ids)
                 stack.append(m)
             kids.append(ids[id(m)])
-        out.append((ids[id(n)], n.op(), bits(n.data()), bits(n.grad()), kids))
+        out.append((ids[id(n)], n.op(), exact(n.data()), exact(n.grad()), kids))
     return out
 
 
@@ -142,29 +129,37 @@ def draw_example(data, modes):
     return kind, nin, sizes, nonlin, values, sources, array, extras, actions
 
 
+def two_worlds(data, modes, copies):
+    """World A and world B for one drawn example; B reads copies of the network's
+    parameters, or the parameters themselves. Returns (kind, net, A's parameters, B's,
+    A, B, actions)."""
+    kind, nin, sizes, nonlin, values, sources, array, extras, actions = draw_example(data, modes)
+    layers = layers_of(kind, nin, sizes, nonlin)
+    net = make_net(kind, nin, sizes, nonlin)
+    pa = net.parameters()
+    pb = [Node(p.data()) for p in pa] if copies else pa
+    a = World(net, kind, layers, pa, sources, values, extras, array, hand=False)
+    b = World(None, kind, layers, pb, sources, values, extras, array, hand=True)
+    return kind, net, pa, pb, a, b, actions
+
+
 def look(a, b):
-    assert (a.op(), bits(a.data()), bits(a.grad()), len(a.prev())) == (
-        b.op(), bits(b.data()), bits(b.grad()), len(b.prev()))
+    assert (a.op(), exact(a.data()), exact(a.grad()), len(a.prev())) == (
+        b.op(), exact(b.data()), exact(b.grad()), len(b.prev()))
     # The same operand objects every time they are asked for.
     assert all(p is q for p, q in zip(a.prev(), a.prev()))
 
 
 def grads(nodes):
-    return [bits(n.grad()) for n in nodes]
+    return [exact(n.grad()) for n in nodes]
 
 
 @PROFILE
 @given(st.data())
 def test_separate_worlds_agree_in_any_order_of_actions(data):
     """World B's parameters are copies, so every action runs on each world alone."""
-    kind, nin, sizes, nonlin, values, sources, array, extras, actions = draw_example(
-        data, ["backward", "look", "clear_prev", "clear_weights"])
-    layers = layers_of(kind, nin, sizes, nonlin)
-    net = make_net(kind, nin, sizes, nonlin)
-    pa = net.parameters()
-    pb = [Node(p.data()) for p in pa]
-    a = World(net, kind, layers, pa, sources, values, extras, array, hand=False)
-    b = World(None, kind, layers, pb, sources, values, extras, array, hand=True)
+    kind, net, pa, pb, a, b, actions = two_worlds(
+        data, ["backward", "look", "clear_prev", "clear_weights"], copies=True)
     if a.root is None:
         assert b.root is None and a.outs == [] and b.outs == []
         return
@@ -192,13 +187,8 @@ def test_shared_parameters_agree_through_steps(data, lr):
     """Both worlds read the network's own parameters, so a step between evaluation and
     backward() changes the data both passes read. Gradients of the parameters are
     compared pass by pass, from zero."""
-    kind, nin, sizes, nonlin, values, sources, array, extras, actions = draw_example(
-        data, ["backward", "look", "clear_prev", "step"])
-    layers = layers_of(kind, nin, sizes, nonlin)
-    net = make_net(kind, nin, sizes, nonlin)
-    params = net.parameters()
-    a = World(net, kind, layers, params, sources, values, extras, array, hand=False)
-    b = World(None, kind, layers, params, sources, values, extras, array, hand=True)
+    kind, net, params, _, a, b, actions = two_worlds(
+        data, ["backward", "look", "clear_prev", "step"], copies=False)
     if a.root is None:
         return
     for action, path in actions:
@@ -233,6 +223,16 @@ def neuron_pair(nin, nonlin=True):
     return n, params, xa, n(xa), copies, xb, by_hand(copies, xb, [(nin, 1, nonlin)])[0]
 
 
+def passes_agree(out, ref, a, b, passes=1):
+    """Reverse passes from both roots: the gradients of a and b agree after each, and
+    the graphs below the roots agree whole at the end."""
+    for _ in range(passes):
+        out.backward()
+        ref.backward()
+        assert grads(a) == grads(b)
+    assert snapshot(out) == snapshot(ref)
+
+
 @pytest.mark.parametrize("nonlin", [True, False])
 def test_neuron_without_weights_is_its_bias(nonlin):
     n = Neuron(0, nonlin)
@@ -251,11 +251,7 @@ def test_repeated_passes_over_count_at_each_position(passes):
     # Without zero_grad, inner nodes pass on what they accumulated: each position of the
     # sum keeps its own gradient, and the weights see the growing sums.
     _, pa, xa, out, pb, xb, ref = neuron_pair(4, nonlin=False)
-    for _ in range(passes):
-        out.backward()
-        ref.backward()
-        assert grads(pa + xa) == grads(pb + xb)
-    assert snapshot(out) == snapshot(ref)
+    passes_agree(out, ref, pa + xa, pb + xb, passes)
 
 
 def test_backward_from_an_inner_node_then_from_the_top():
@@ -264,10 +260,7 @@ def test_backward_from_an_inner_node_then_from_the_top():
     inner_b = ref.prev()[0].prev()[0]
     inner_a.backward()
     inner_b.backward()
-    out.backward()
-    ref.backward()
-    assert grads(pa + xa) == grads(pb + xb)
-    assert snapshot(out) == snapshot(ref)
+    passes_agree(out, ref, pa + xa, pb + xb)
 
 
 def test_operands_are_made_once_and_kept():
@@ -286,20 +279,14 @@ def test_cleared_sum_is_a_leaf_for_later_passes():
     out.prev()[0].clear_prev()  # never read below: the record goes without its nodes made
     ref.prev()[0].clear_prev()
     assert out.prev()[0].prev() == [] and out.prev()[0].op() == "+"
-    out.backward()
-    ref.backward()
-    assert grads(pa + xa) == grads(pb + xb)
-    assert snapshot(out) == snapshot(ref)
+    passes_agree(out, ref, pa + xa, pb + xb)
 
 
 def test_graph_outlives_the_network_and_its_weights():
     n, pa, xa, out, pb, xb, ref = neuron_pair(3)
     n.clear_weights()  # the graph keeps the old weights
     del n
-    out.backward()
-    ref.backward()
-    assert grads(pa + xa) == grads(pb + xb)
-    assert snapshot(out) == snapshot(ref)
+    passes_agree(out, ref, pa + xa, pb + xb)
 
 
 def test_step_between_evaluation_and_backward_reads_the_new_weights():
