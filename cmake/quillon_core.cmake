@@ -21,7 +21,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/mimalloc.cmake)
 get_filename_component(QUILLON_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 file(GLOB QUILLON_CORE_SOURCES CONFIGURE_DEPENDS ${QUILLON_ROOT}/engine/*.cpp ${QUILLON_ROOT}/nn/*.cpp)
 add_library(quillon_core STATIC ${QUILLON_CORE_SOURCES})
-set_target_properties(quillon_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(quillon_core PROPERTIES POSITION_INDEPENDENT_CODE ON)  # linked into the shared extension
 target_compile_options(quillon_core PUBLIC -Wall -Wextra
   -ffp-contract=off)  # no fused multiply-add: gradients must round exactly as written
 target_link_libraries(quillon_core PUBLIC mimalloc)
