@@ -11,41 +11,51 @@ EXAMPLES_OUT ?= examples/output
 PYTHON311 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.11*/bin/python3.11 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python3.11)
 PEERS := .venv-peers
 BENCH_BUILD := build/bench
+# The checking build lives in its own venv and build directories, so the normal one is
+# never replaced by it.
+CHECK_VENV := .venv-check
+CHECK_PY := $(CHECK_VENV)/bin/python
+CXX_FOR_CHECK ?= g++
+# CMake, Ninja and auditwheel come from the venv's pinned packages.
+IN_VENV = PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 
-.PHONY: all build dist test demo examples stubs graphviz bench check clean clean-check
+.PHONY: all build dist test core-test demo examples stubs graphviz bench check core-check sanitizer-runtimes clean
 
 all: test
 
-$(VENV)/.requirements: requirements.txt
+# .venv and .venv-check are made alike.
+$(VENV)/.requirements $(CHECK_VENV)/.requirements: %/.requirements: requirements.txt
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found; set PYTHON313=/path/to/python3.13" >&2; exit 1; }
-	test -x $(PY) || $(PYTHON313) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet -r requirements.txt
+	test -x $*/bin/python || $(PYTHON313) -m venv $*
+	$*/bin/python -m pip install --quiet --upgrade pip
+	$*/bin/python -m pip install --quiet -r requirements.txt
 	touch $@
 
-# The development build has its own build directory (build/dev), apart from pip's own
-# (build/wheel) and make check's (build/sanitize), so that each stays incremental. pip -v
-# shows CMake's configuration and Ninja's [done/total] progress while compiling.
-$(VENV)/.built: $(VENV)/.requirements $(SOURCES)
-	@echo "Building quillon into $(VENV): the first compile takes 1-2 minutes on 2 cores, later ones only what changed."
-	$(PY) -m pip install -v --no-build-isolation --no-deps -C build-dir=build/dev . \
-		--no-color --disable-pip-version-check
+# Each build of the extension has its own build directory: build/dev here, build/sanitize
+# for make check, apart from pip's own (build/wheel), so that each stays incremental.
+# pip -v shows CMake's configuration and Ninja's [done/total] progress while compiling.
+$(VENV)/.built: PIP_BUILD := -C build-dir=build/dev
+$(CHECK_VENV)/.built: PIP_BUILD := -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLON_SANITIZE=ON
+$(CHECK_VENV)/.built: export CXX := $(CXX_FOR_CHECK)
+$(CHECK_VENV)/.built: | sanitizer-runtimes
+$(VENV)/.built $(CHECK_VENV)/.built: %/.built: %/.requirements $(SOURCES)
+	@echo "Building quillon into $*: the first compile takes 1-2 minutes on 2 cores (several with the sanitizers), later ones only what changed."
+	$*/bin/python -m pip install -v --no-build-isolation --no-deps $(PIP_BUILD) . --no-color --disable-pip-version-check
 	touch $@
 
 build: $(VENV)/.built
 
-# The core compiled alone, with no Python header on the include path; the allocator
-# (third_party/mimalloc) is C, compiled as one unit beside it.
-CORE_FLAGS := -std=c++20 -Wall -Wextra -Werror -ffp-contract=off -isystem third_party/mimalloc/include
-CORE_SOURCES := tests/core_test.cpp engine/*.cpp nn/*.cpp
-MIMALLOC_FLAGS := -fPIC -w -DMI_STATIC_LIB -DMI_DEBUG=0 -DMI_NO_GETENV -Ithird_party/mimalloc/include
+# The core test (tests/core_test.cpp): the engine and network library compiled alone, with
+# no Python at all, configured, built and run by CMake and CTest with the tools of venv $(1)
+# in build directory $(2).
+define CORE_TEST
+PATH="$(CURDIR)/$(1)/bin:$$PATH" cmake -S . -B $(2) -G Ninja -DQUILLON_PYTHON=OFF -DQUILLON_CORE_TEST=ON $(3) > /dev/null
+PATH="$(CURDIR)/$(1)/bin:$$PATH" cmake --build $(2)
+PATH="$(CURDIR)/$(1)/bin:$$PATH" ctest --test-dir $(2) --output-on-failure
+endef
 
-build/mimalloc.o: $(wildcard third_party/mimalloc/src/*.c third_party/mimalloc/include/*.h)
-	mkdir -p build
-	$(CC) -O2 $(MIMALLOC_FLAGS) -c -o $@ third_party/mimalloc/src/static.c
-
-build/core_test: tests/core_test.cpp $(wildcard engine/* nn/*) build/mimalloc.o
-	$(CXX) $(CORE_FLAGS) -O2 -o $@ $(CORE_SOURCES) build/mimalloc.o -lpthread
+core-test: $(VENV)/.requirements
+	$(call CORE_TEST,$(VENV),build/core,-DCMAKE_BUILD_TYPE=Release)
 
 # A source distribution, and from it a wheel that auditwheel retags manylinux (nothing
 # needs bundling), both checked by twine. The wheel is compiled afresh from the unpacked sdist,
@@ -56,13 +66,12 @@ build/dist.stamp: $(VENV)/.requirements $(SOURCES)
 	@echo "Building dist/: an sdist, then a wheel compiled from it (1-2 minutes on 2 cores)."
 	rm -rf dist build/dist
 	$(PY) -m build --no-isolation --outdir build/dist .
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --wheel-dir dist build/dist/*.whl
+	$(IN_VENV) $(PY) -m auditwheel repair --wheel-dir dist build/dist/*.whl
 	cp build/dist/*.tar.gz dist/
 	$(PY) -m twine check --strict dist/*
 	touch $@
 
-test: build build/core_test dist
-	build/core_test
+test: build core-test dist
 	$(PY) -m pytest -q tests
 
 # The main job: train an MLP on two half-moons and draw its decision boundary.
@@ -89,12 +98,12 @@ $(PEERS)/.requirements: benchmarks/requirements-peers.txt
 	$(PEERS)/bin/python -m pip install --quiet -r benchmarks/requirements-peers.txt
 	touch $@
 
-# The floor module (a) and the C++ benchmark, built with the venv's CMake and Ninja.
-$(BENCH_BUILD)/.built: $(VENV)/.requirements $(wildcard benchmarks/native/*) $(wildcard engine/* nn/*)
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S benchmarks/native -B $(BENCH_BUILD) -G Ninja \
+# The floor module (a) and the C++ benchmark, on the same core library as the extension.
+$(BENCH_BUILD)/.built: $(VENV)/.requirements $(wildcard benchmarks/native/* cmake/* engine/* nn/*)
+	$(IN_VENV) cmake -S benchmarks/native -B $(BENCH_BUILD) -G Ninja \
 		-DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(CURDIR)/$(PY)" \
 		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" > /dev/null
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BENCH_BUILD)
+	$(IN_VENV) cmake --build $(BENCH_BUILD)
 	touch $@
 
 bench: build $(PEERS)/.requirements $(BENCH_BUILD)/.built
@@ -102,58 +111,27 @@ bench: build $(PEERS)/.requirements $(BENCH_BUILD)/.built
 		--native-bench $(BENCH_BUILD)/native_bench --floor-dir $(BENCH_BUILD) \
 		--json $(BENCH_BUILD)/results.json
 
-clean:
-	rm -rf build dist $(VENV) $(PEERS)
+# The sanitizer runtimes come from Debian when the compiler has none.
+sanitizer-runtimes:
+	@case "$$($(CXX_FOR_CHECK) -print-file-name=libasan.so)" in /*) ;; *) \
+		(apt-get update && apt-get install -y g++ libasan8 libubsan1) >/dev/null ;; esac
 
+# The core test under the sanitizers, with leak detection on (set where CMake registers it).
+core-check: $(CHECK_VENV)/.requirements | sanitizer-runtimes
+	$(call CORE_TEST,$(CHECK_VENV),build/core-check,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_SANITIZE=ON -DCMAKE_CXX_COMPILER=$(CXX_FOR_CHECK))
 
-# The checking build lives in its own venv and build directory, so the normal one is
-# never replaced by it. The sanitizer runtime must be the first library the interpreter
-# loads, and the C++ runtime must be there when it starts, or it cannot intercept
-# exceptions thrown later. Leak reports are off because the interpreter itself keeps
-# memory until exit (tests/test_memory.py checks for growth instead). Reports go
-# straight to the terminal (pytest captures at the Python level only), so that a
-# report that aborts the run is seen.
-CHECK_VENV := .venv-check
-CHECK_PY := $(CHECK_VENV)/bin/python
-CXX_FOR_CHECK ?= g++
+# The sanitizer runtime must be the first library the interpreter loads, and the C++
+# runtime must be there when it starts, or it cannot intercept exceptions thrown later.
+# Leak reports are off because the interpreter itself keeps memory until exit
+# (tests/test_memory.py checks for growth instead). Reports go straight to the terminal
+# (pytest captures at the Python level only), so that a report that aborts the run is seen.
 CHECK_ENV = LD_PRELOAD="$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) $$($(CXX_FOR_CHECK) -print-file-name=libstdc++.so.6)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:check_initialization_order=1:strict_string_checks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONMALLOC=malloc QUILLON_SANITIZED=1
 
-$(CHECK_VENV)/.requirements: requirements.txt
-	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found; set PYTHON313=/path/to/python3.13" >&2; exit 1; }
-	@case "$$($(CXX_FOR_CHECK) -print-file-name=libasan.so)" in /*) ;; *) \
-		(apt-get update && apt-get install -y g++ libasan8 libubsan1) >/dev/null ;; esac
-	test -x $(CHECK_PY) || $(PYTHON313) -m venv $(CHECK_VENV)
-	$(CHECK_PY) -m pip install --quiet --upgrade pip
-	$(CHECK_PY) -m pip install --quiet -r requirements.txt
-	touch $@
-
-$(CHECK_VENV)/.built: $(CHECK_VENV)/.requirements $(SOURCES)
-	@echo "Building the sanitized extension into $(CHECK_VENV): the first time compiles everything with the sanitizers, several minutes."
-	CXX=$(CXX_FOR_CHECK) $(CHECK_PY) -m pip install -v --no-color --disable-pip-version-check \
-		--no-build-isolation --no-deps \
-		-C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLON_SANITIZE=ON \
-		-C build-dir=build/sanitize .
-	touch $@
-
-# The plain C++ core test runs under the same sanitizers, and with leak detection on:
-# without an interpreter around, every byte must come back.
-SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-
-build/mimalloc-check.o: $(wildcard third_party/mimalloc/src/*.c third_party/mimalloc/include/*.h)
-	mkdir -p build
-	$(CC) -O1 -g -fsanitize=address $(MIMALLOC_FLAGS) -DMI_TRACK_ASAN=1 -c -o $@ third_party/mimalloc/src/static.c
-
-build/core_test-check: tests/core_test.cpp $(wildcard engine/* nn/*) build/mimalloc-check.o
-	$(CXX_FOR_CHECK) $(CORE_FLAGS) -O1 -g $(SANITIZE) -D_GLIBCXX_ASSERTIONS -o $@ $(CORE_SOURCES) build/mimalloc-check.o -lpthread
-
-check: $(CHECK_VENV)/.built build/core_test-check
-	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		build/core_test-check
+check: core-check $(CHECK_VENV)/.built
 	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
 
-clean: clean-check
-clean-check:
-	rm -rf $(CHECK_VENV)
+clean:
+	rm -rf build dist $(VENV) $(CHECK_VENV) $(PEERS)
