@@ -16,12 +16,16 @@ namespace quillon::bindings {
 // as plain references or pointers. pybind11 hands a plain `C*` None as a null pointer,
 // and hands a plain `C&` the raw, never-constructed storage of an instance made by
 // `C.__new__(C)` without `__init__`; either way the member would run on no object.
-// The holder caster refuses such an instance (RuntimeError), and `held` turns None
-// into the same "try the next overload" that a reference parameter gives.
+// The holder caster refuses such an instance (see UninitialisedInstance), and `live`
+// turns None into the same "try the next overload" that a reference parameter gives.
+template <class C>
+const std::shared_ptr<C>& live(const std::shared_ptr<C>& p) {
+    if (!p) throw pybind11::reference_cast_error();
+    return p;
+}
 template <class C>
 C& held(const std::shared_ptr<C>& p) {
-    if (!p) throw pybind11::reference_cast_error();
-    return *p;
+    return *live(p);
 }
 
 template <class R, class C, class... A>
