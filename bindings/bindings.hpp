@@ -4,13 +4,25 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "../engine/node.hpp"
+#include "../nn/mlp.hpp"
 
 namespace quillon::bindings {
+
+// An argument that is an instance with no object behind it: made by `Cls.__new__(Cls)`
+// without `__init__`, or left so by an `__init__` that failed. Raised as TypeError
+// (quillon.cpp).
+struct UninitialisedInstance : std::exception {
+    const char* what() const noexcept override {
+        return "_quillon object is not initialised: it was made by __new__ without __init__; "
+               "create it by calling its class";
+    }
+};
 
 // Every bound member takes its objects through their shared-ownership holders, never
 // as plain references or pointers. pybind11 hands a plain `C*` None as a null pointer,
@@ -135,11 +147,41 @@ void bind_mlp(pybind11::module_& m);
 
 namespace pybind11::detail {
 
-// Node results, alone or in lists, become Python objects through to_python. Loading is
-// pybind11's own.
+// Loading of our classes' holders: pybind11's own, except that an instance whose holder
+// was never made is refused with UninitialisedInstance rather than pybind11's cast_error,
+// whose text is no interface. load_impl finds the instance's holder and hands it to
+// load_value, here checked first.
+template <class C>
+class checked_holder_caster : public copyable_holder_caster<C, std::shared_ptr<C>> {
+    using base = copyable_holder_caster<C, std::shared_ptr<C>>;
+
+public:
+    bool load(handle src, bool convert) {
+        if (!base::template load_impl<checked_holder_caster>(src, convert)) return false;
+        this->sh_load_helper.maybe_set_python_instance_is_alias(src);
+        return true;
+    }
+
+protected:
+    friend class type_caster_generic;
+    void load_value(value_and_holder&& v_h) {
+        if (!v_h.holder_constructed()) throw quillon::bindings::UninitialisedInstance();
+        base::load_value(std::move(v_h));
+    }
+};
+
 template <>
-class type_caster<quillon::NodePtr>
-    : public copyable_holder_caster<quillon::Node, quillon::NodePtr> {
+class type_caster<std::shared_ptr<quillon::Module>> : public checked_holder_caster<quillon::Module> {};
+template <>
+class type_caster<std::shared_ptr<quillon::Neuron>> : public checked_holder_caster<quillon::Neuron> {};
+template <>
+class type_caster<std::shared_ptr<quillon::Layer>> : public checked_holder_caster<quillon::Layer> {};
+template <>
+class type_caster<std::shared_ptr<quillon::MLP>> : public checked_holder_caster<quillon::MLP> {};
+
+// Node results, alone or in lists, become Python objects through to_python.
+template <>
+class type_caster<quillon::NodePtr> : public checked_holder_caster<quillon::Node> {
 public:
     static handle cast(const quillon::NodePtr& src, return_value_policy, handle) {
         return quillon::bindings::to_python(src);
