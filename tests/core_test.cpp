@@ -89,9 +89,9 @@ void deep_release_shapes() {
     std::function<NodePtr(NodePtr)> shapes[] = {
         [](NodePtr s) { return add(make_leaf(0.5f), std::move(s)); },  // leaf on the left
         [](NodePtr s) { return add(std::move(s), make_leaf(0.5f)); },  // leaf on the right
-        [](NodePtr s) { return relu(std::move(s)); },                 // one operand
-        [](NodePtr s) { return mul(s, s); },                          // the same operand twice
-        [&](NodePtr s) { return add(std::move(s), leaf); },           // a shared leaf
+        [](NodePtr s) { return relu(std::move(s)); },                  // one operand
+        [](NodePtr s) { return mul(s, s); },                           // the same operand twice
+        [&](NodePtr s) { return add(std::move(s), leaf); },            // a shared leaf
     };
     for (auto& grow : shapes) {
         NodePtr s = leaf;
