@@ -150,23 +150,24 @@ namespace pybind11::detail {
 // Loading of our classes' holders: pybind11's own, except that an instance whose holder
 // was never made is refused with UninitialisedInstance rather than pybind11's cast_error,
 // whose text is no interface. load_impl finds the instance's holder and hands it to
-// load_value, here checked first.
+// load_value, which here checks it first.
 template <class C>
 class checked_holder_caster : public copyable_holder_caster<C, std::shared_ptr<C>> {
     using base = copyable_holder_caster<C, std::shared_ptr<C>>;
 
 public:
     bool load(handle src, bool convert) {
-        if (!base::template load_impl<checked_holder_caster>(src, convert)) return false;
-        this->sh_load_helper.maybe_set_python_instance_is_alias(src);
-        return true;
+        return base::template load_impl<checked_holder_caster>(src, convert);
     }
 
 protected:
     friend class type_caster_generic;
+    // Our classes are registered with std::shared_ptr holders, never py::smart_holder,
+    // so the holder is the instance's own and pybind11's branch for the latter is left out.
     void load_value(value_and_holder&& v_h) {
         if (!v_h.holder_constructed()) throw quillon::bindings::UninitialisedInstance();
-        base::load_value(std::move(v_h));
+        this->value = v_h.value_ptr();
+        this->shared_ptr_storage = v_h.template holder<std::shared_ptr<C>>();
     }
 };
 
