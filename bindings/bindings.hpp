@@ -4,24 +4,40 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "../engine/node.hpp"
+#include "../nn/mlp.hpp"
 
 namespace quillon::bindings {
+
+// An argument that is an instance with no object behind it: made by `Cls.__new__(Cls)`
+// without `__init__`, or left so by an `__init__` that failed. Raised as TypeError
+// (quillon.cpp).
+struct UninitialisedInstance : std::exception {
+    const char* what() const noexcept override {
+        return "_quillon object is not initialised: it was made by __new__ without __init__; "
+               "create it by calling its class";
+    }
+};
 
 // Every bound member takes its objects through their shared-ownership holders, never
 // as plain references or pointers. pybind11 hands a plain `C*` None as a null pointer,
 // and hands a plain `C&` the raw, never-constructed storage of an instance made by
 // `C.__new__(C)` without `__init__`; either way the member would run on no object.
-// The holder caster refuses such an instance (RuntimeError), and `held` turns None
-// into the same "try the next overload" that a reference parameter gives.
+// The holder caster refuses such an instance (see UninitialisedInstance), and `live`
+// turns None into the same "try the next overload" that a reference parameter gives.
+template <class C>
+const std::shared_ptr<C>& live(const std::shared_ptr<C>& p) {
+    if (!p) throw pybind11::reference_cast_error();
+    return p;
+}
 template <class C>
 C& held(const std::shared_ptr<C>& p) {
-    if (!p) throw pybind11::reference_cast_error();
-    return *p;
+    return *live(p);
 }
 
 template <class R, class C, class... A>
@@ -131,11 +147,42 @@ void bind_mlp(pybind11::module_& m);
 
 namespace pybind11::detail {
 
-// Node results, alone or in lists, become Python objects through to_python. Loading is
-// pybind11's own.
+// Loading of our classes' holders: pybind11's own, except that an instance whose holder
+// was never made is refused with UninitialisedInstance rather than pybind11's cast_error,
+// whose text is no interface. load_impl finds the instance's holder and hands it to
+// load_value, which here checks it first.
+template <class C>
+class checked_holder_caster : public copyable_holder_caster<C, std::shared_ptr<C>> {
+    using base = copyable_holder_caster<C, std::shared_ptr<C>>;
+
+public:
+    bool load(handle src, bool convert) {
+        return base::template load_impl<checked_holder_caster>(src, convert);
+    }
+
+protected:
+    friend class type_caster_generic;
+    // Our classes are registered with std::shared_ptr holders, never py::smart_holder,
+    // so the holder is the instance's own and pybind11's branch for the latter is left out.
+    void load_value(value_and_holder&& v_h) {
+        if (!v_h.holder_constructed()) throw quillon::bindings::UninitialisedInstance();
+        this->value = v_h.value_ptr();
+        this->shared_ptr_storage = v_h.template holder<std::shared_ptr<C>>();
+    }
+};
+
 template <>
-class type_caster<quillon::NodePtr>
-    : public copyable_holder_caster<quillon::Node, quillon::NodePtr> {
+class type_caster<std::shared_ptr<quillon::Module>> : public checked_holder_caster<quillon::Module> {};
+template <>
+class type_caster<std::shared_ptr<quillon::Neuron>> : public checked_holder_caster<quillon::Neuron> {};
+template <>
+class type_caster<std::shared_ptr<quillon::Layer>> : public checked_holder_caster<quillon::Layer> {};
+template <>
+class type_caster<std::shared_ptr<quillon::MLP>> : public checked_holder_caster<quillon::MLP> {};
+
+// Node results, alone or in lists, become Python objects through to_python.
+template <>
+class type_caster<quillon::NodePtr> : public checked_holder_caster<quillon::Node> {
 public:
     static handle cast(const quillon::NodePtr& src, return_value_policy, handle) {
         return quillon::bindings::to_python(src);

@@ -129,7 +129,7 @@ static_assert(alignof(Node) >= 2, "the lowest bit of a node's address marks a ru
 
 void Node::backward() {
     // The graph stays alive through this handle: steps change gradients, never prev.
-    const NodePtr root = self_ptr();
+    const NodePtr root = shared_from_this();
     ReversePass::run(root.get());
 }
 

@@ -5,20 +5,6 @@
 
 namespace quillon {
 
-std::string_view label(Op op) noexcept {
-    switch (op) {
-        case Op::leaf: return "";
-        case Op::add:
-        case Op::wsum: return "+";
-        case Op::mul: return "*";
-        case Op::neg: return "neg";
-        case Op::pow_node:
-        case Op::pow_num: return "pow";
-        case Op::relu: return "LeakyReLU";
-    }
-    return "";
-}
-
 // Releases the operands of a dying node with neither recursion nor allocation, so that
 // a graph of any depth can be dropped on a small stack and with memory exhausted.
 // A node we hold the last handle to is emptied before it goes; while we descend into
@@ -35,7 +21,7 @@ void Node::release_operands(NodeList& root) noexcept {
         const std::size_t link = cur ? 1 : 0;  // a descended-into node keeps its link last
         if (ops.size() == link) {
             if (!cur) {
-                pool::released(released);
+                note_released(released);
                 return;
             }
             NodePtr up = std::move(ops.back());

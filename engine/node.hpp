@@ -7,17 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "pool.hpp"
+#include "node_allocator.hpp"
 
 namespace quillon {
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
-// Operand lists of one or two handles come from the node pool as well.
-using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
+// Operand lists of one or two handles come from the nodes' allocator as well.
+using NodeList = std::vector<NodePtr, NodeAllocator<NodePtr>>;
 
-// The operation that produced a node. It names the node's label and selects the
-// gradient step its `propagate` runs in the reverse pass (see ops.cpp). `wsum` marks a
+// The operation that produced a node: its row in the table of operations (ops.cpp)
+// gives the node's label and the gradient step `propagate` runs. `wsum` marks a
 // neuron's weighted sum still kept as a record (weighted_sum.hpp): labelled "+", it
 // becomes `add` once its nodes are made.
 enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu, wsum };
@@ -30,7 +30,7 @@ struct Node : std::enable_shared_from_this<Node> {
     float data;
     float grad = 0.0f;
     Op op;
-    // The closure's constant: the exponent of a number-exponent pow.
+    // The exponent of a number-exponent pow (`pow_num`), which its gradient step reads.
     float exponent = 0.0f;
 
     // Only a WeightedSum is made with `wsum`; any other node asking for it gets `add`.
@@ -40,7 +40,6 @@ struct Node : std::enable_shared_from_this<Node> {
     Node& operator=(const Node&) = delete;
     ~Node();
 
-    NodePtr self_ptr() { return shared_from_this(); }
     std::string to_string() const;
 
     // The operands, in order. A weighted sum kept as a record makes its nodes here
@@ -55,24 +54,11 @@ struct Node : std::enable_shared_from_this<Node> {
     }
     bool is_leaf() const noexcept { return prev.empty() && op != Op::wsum; }
 
-    // Runs this node's local gradient step once (the closure of the reverse pass).
+    // Runs this node's gradient step once, as its operation's row says (ops.cpp).
     void propagate() noexcept;
 
-    // Operations; each returns a new result node above this one.
-    NodePtr add(Node& other);
-    NodePtr radd(Node& other);
-    NodePtr mul(Node& other);
-    NodePtr rmul(Node& other);
-    NodePtr neg();
-    NodePtr sub(Node& other);
-    NodePtr rsub(Node& other);
-    NodePtr pow(Node& other);
-    NodePtr pow(float n);
-    NodePtr div(Node& other);
-    NodePtr rdiv(Node& other);
-    NodePtr relu();
-
-    // Reverse pass from this node (backward.cpp).
+    // Reverse pass from this node (backward.cpp). The node must be owned by a handle:
+    // the pass holds one for as long as it runs.
     void backward();
 
 private:
@@ -93,22 +79,13 @@ private:
     NodeList prev;
 };
 
-// The primitives on handles the caller holds already (non-empty): they move into the
-// result's operand list, saving the trips through each operand's self-reference that
-// the member operations make. Same nodes, values and closures as the members.
-namespace ops {
-NodePtr add(NodePtr self, NodePtr other);
-NodePtr mul(NodePtr self, NodePtr other);
-NodePtr relu(NodePtr self);
-}  // namespace ops
-
-// Node and count in one pooled block.
+// Node and count in one block.
 inline NodePtr make_leaf(float value) {
-    return std::allocate_shared<Node>(PoolAllocator<Node>{}, value, NodeList{}, Op::leaf);
+    return std::allocate_shared<Node>(NodeAllocator<Node>{}, value, NodeList{}, Op::leaf);
 }
 
 inline NodePtr make_node(float value, NodeList operands, Op op) {
-    return std::allocate_shared<Node>(PoolAllocator<Node>{}, value, std::move(operands), op);
+    return std::allocate_shared<Node>(NodeAllocator<Node>{}, value, std::move(operands), op);
 }
 
 }  // namespace quillon

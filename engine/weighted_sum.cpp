@@ -113,7 +113,7 @@ NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared
                           std::size_t first) {
     const auto n = static_cast<std::uint32_t>(weights->weights.size());
     SumTerm* terms = batch->terms.data() + first;
-    return std::allocate_shared<WeightedSum>(PoolAllocator<WeightedSum>{}, std::move(weights),
+    return std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, std::move(weights),
                                              std::move(batch), terms, n);
 }
 

@@ -46,7 +46,7 @@ struct SumTerm {
 // handles of the inputs it read, and the terms of all its neurons, one run per neuron.
 struct SumBatch {
     NodeList inputs;
-    std::vector<SumTerm, PoolAllocator<SumTerm>> terms;
+    std::vector<SumTerm, NodeAllocator<SumTerm>> terms;
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
 };
@@ -68,7 +68,7 @@ public:
     SumBatch& batch() const noexcept { return *batch_; }
 
     // The gradient steps of s_k and then p_k for k = hi-1 down to lo: the chain's
-    // closures in the order the reverse pass runs them.
+    // steps in the order the reverse pass runs them.
     void propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept;
 
     // Makes the chain below this node and becomes an ordinary "+" node.

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "../engine/ops.hpp"
 #include "checked.hpp"
 
 namespace quillon {
@@ -53,7 +54,7 @@ void check_inputs(const NodeList& x, std::size_t needed) {
 }
 
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms) {
-    auto batch = std::allocate_shared<SumBatch>(PoolAllocator<SumBatch>{});
+    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
     batch->inputs.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nin));
     batch->terms.resize(terms);
     return batch;
@@ -69,7 +70,7 @@ const NodePtr& Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size
     static NodePtr slot;
     // Without weights the sum is the bias node itself.
     NodePtr s = params->weights.empty() ? params->bias : make_weighted_sum(params, batch, first);
-    slot = nonlin ? ops::relu(std::move(s)) : std::move(s);
+    slot = nonlin ? relu(std::move(s)) : std::move(s);
     return slot;
 }
 

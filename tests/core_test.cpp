@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../engine/node.hpp"
+#include "../engine/ops.hpp"
 #include "../nn/mlp.hpp"
 
 using namespace quillon;
@@ -39,8 +40,8 @@ std::string error_of(F&& f) {
 
 void worked_example() {
     NodePtr a = make_leaf(2.0f), b = make_leaf(3.0f);
-    NodePtr c = a->mul(*b);
-    NodePtr d = c->add(*a);
+    NodePtr c = mul(a, b);
+    NodePtr d = add(c, a);
     d->backward();
     check(a->grad == 4.0f && b->grad == 2.0f && c->grad == 1.0f, "worked example gradients");
     check(d->to_string() == "Node(data=8, grad=1, op='+')", "text form");
@@ -49,13 +50,12 @@ void worked_example() {
 void unowned_node_is_refused() {
     Node loose(1.0f, {}, Op::leaf);
     check(error_of([&] { loose.backward(); }) == "bad_weak_ptr", "backward on an unowned node");
-    check(error_of([&] { loose.neg(); }) == "bad_weak_ptr", "operation on an unowned node");
 }
 
 void deep_chain() {
     NodePtr leaf = make_leaf(1.0f);
     NodePtr x = leaf;
-    for (int i = 0; i < 1'000'000; ++i) x = x->add(*make_leaf(1.0f));
+    for (int i = 0; i < 1'000'000; ++i) x = add(x, make_leaf(1.0f));
     x->backward();
     check(leaf->grad == 1.0f, "gradient through a deep chain");
     x.reset();  // a million nested releases, done iteratively
@@ -87,11 +87,11 @@ void deep_release_shapes() {
     constexpr int kDepth = 1'000'000;
     NodePtr leaf = make_leaf(0.5f);
     std::function<NodePtr(NodePtr)> shapes[] = {
-        [](NodePtr s) { return ops::add(make_leaf(0.5f), std::move(s)); },  // leaf on the left
-        [](NodePtr s) { return ops::add(std::move(s), make_leaf(0.5f)); },  // leaf on the right
-        [](NodePtr s) { return ops::relu(std::move(s)); },                 // one operand
-        [](NodePtr s) { return ops::mul(s, s); },                          // the same operand twice
-        [&](NodePtr s) { return ops::add(std::move(s), leaf); },           // a shared leaf
+        [](NodePtr s) { return add(make_leaf(0.5f), std::move(s)); },  // leaf on the left
+        [](NodePtr s) { return add(std::move(s), make_leaf(0.5f)); },  // leaf on the right
+        [](NodePtr s) { return relu(std::move(s)); },                  // one operand
+        [](NodePtr s) { return mul(s, s); },                           // the same operand twice
+        [&](NodePtr s) { return add(std::move(s), leaf); },            // a shared leaf
     };
     for (auto& grow : shapes) {
         NodePtr s = leaf;
@@ -101,8 +101,8 @@ void deep_release_shapes() {
     }
     // Clearing an inner node's operands releases the chain below it the same way.
     NodePtr s = leaf;
-    for (int i = 0; i < kDepth; ++i) s = ops::add(make_leaf(0.5f), std::move(s));
-    NodePtr top = ops::relu(s);
+    for (int i = 0; i < kDepth; ++i) s = add(make_leaf(0.5f), std::move(s));
+    NodePtr top = relu(s);
     on_small_stack([&] { s->clear_prev(); });
     check(leaf.use_count() == 1 && top->operands()[0] == s, "chain below a cleared node released");
 }
@@ -123,7 +123,7 @@ void deep_network_release() {
 void release_with_memory_exhausted() {
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs the address space
     NodePtr s = make_leaf(0.5f);
-    for (int i = 0; i < 1'000'000; ++i) s = ops::add(make_leaf(0.5f), std::move(s));
+    for (int i = 0; i < 1'000'000; ++i) s = add(make_leaf(0.5f), std::move(s));
     std::vector<void*> hog;
     hog.reserve(1 << 22);
     rlimit old{};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/node.hpp"
+#include "engine/ops.hpp"
 
 using quillon::make_leaf;
 using quillon::Node;
@@ -64,19 +65,19 @@ constexpr std::size_t kNodesPerUnit = 9;
 NodePtr mixed_build(std::size_t nodes, const NodePtr& c, const NodePtr& d) {
     NodePtr y = make_leaf(0.5f);
     for (std::size_t u = 0; u < nodes / kNodesPerUnit; ++u) {
-        NodePtr t = y->mul(*make_leaf(0.75f));
-        t = t->add(*y);
-        t = t->sub(*c);
-        t = t->div(*d);
-        t = t->pow(2.0f);
-        y = t->relu();
+        NodePtr t = quillon::mul(y, make_leaf(0.75f));
+        t = quillon::add(std::move(t), y);
+        t = quillon::sub(std::move(t), c);
+        t = quillon::div(std::move(t), d);
+        t = quillon::pow(std::move(t), 2.0f);
+        y = quillon::relu(std::move(t));
     }
     return y;
 }
 
 NodePtr chain_build(std::size_t nodes) {
     NodePtr y = make_leaf(1.0f);
-    for (std::size_t i = 1; i < nodes; ++i) y = y->relu();
+    for (std::size_t i = 1; i < nodes; ++i) y = quillon::relu(std::move(y));
     return y;
 }
 

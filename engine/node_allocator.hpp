@@ -1,4 +1,4 @@
-// Allocation of nodes and their small operand lists.
+// NodeAllocator: where nodes and their small operand lists get their memory.
 //
 // A node and its sharing count are one block (allocate_shared), its operand list a
 // second one of one or two handles. Graphs make and drop these blocks by the million,
@@ -9,7 +9,7 @@
 // out, which becomes std::bad_alloc here. The checking build compiles it with
 // AddressSanitizer support, so the sanitizer sees every block.
 //
-// Long lists (parameters, inputs) go to the general heap as before: mimalloc reserves
+// Long lists (parameters, inputs) go to the general heap instead: mimalloc reserves
 // address space without committing it, so a list far larger than the machine would be
 // granted and then filled, where the heap refuses it at once with std::bad_alloc.
 #pragma once
@@ -22,20 +22,19 @@
 
 namespace quillon {
 
-namespace pool {
 // Counts nodes released on this thread. mimalloc gives emptied pages back only after a
 // delay, checked when it is called again; after a large release it is told to do so at
 // once, so that a dropped graph's memory goes back while the program does other things.
-void released(std::size_t nodes) noexcept;
-}  // namespace pool
+void note_released(std::size_t nodes) noexcept;
 
+// Blocks of up to 1 KiB from mimalloc, longer ones from std::allocator.
 template <class T>
-struct PoolAllocator {
+struct NodeAllocator {
     using value_type = T;
 
-    PoolAllocator() noexcept = default;
+    NodeAllocator() noexcept = default;
     template <class U>
-    PoolAllocator(const PoolAllocator<U>&) noexcept {}
+    NodeAllocator(const NodeAllocator<U>&) noexcept {}
 
     static constexpr std::size_t kSmall = 1024 / sizeof(T);  // elements served by mimalloc
 
@@ -54,7 +53,7 @@ struct PoolAllocator {
     }
 
     template <class U>
-    bool operator==(const PoolAllocator<U>&) const noexcept { return true; }
+    bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
 };
 
 }  // namespace quillon
