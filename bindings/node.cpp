@@ -14,7 +14,7 @@ void bind_node(py::module_& m) {
         .def("__init__", shared_init(+[](float value) { return make_leaf(value); }),
              py::detail::is_new_style_constructor())
         .def("__repr__", [](const NodePtr& n) { return to_str(held(n).to_string()); })
-        .def("backward", member(&Node::backward))
+        .def("backward", [](const NodePtr& n) { backward(live(n)); })
         .def("relu", [](const NodePtr& a) { return relu(live(a)); })
         .def("data", [](const NodePtr& n) { return to_float(held(n).data); })
         .def("clear_prev", member(&Node::clear_prev))

@@ -127,10 +127,6 @@ struct ReversePass {
 static_assert(sizeof(std::uintptr_t) == 8, "runs pack two 32-bit term indices in one word");
 static_assert(alignof(Node) >= 2, "the lowest bit of a node's address marks a run");
 
-void Node::backward() {
-    // The graph stays alive through this handle: steps change gradients, never prev.
-    const NodePtr root = shared_from_this();
-    ReversePass::run(root.get());
-}
+void backward(const NodePtr& root) { ReversePass::run(root.get()); }
 
 }  // namespace quillon

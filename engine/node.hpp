@@ -26,7 +26,7 @@ std::string_view label(Op op) noexcept;
 
 class WeightedSum;
 
-struct Node : std::enable_shared_from_this<Node> {
+struct Node {
     float data;
     float grad = 0.0f;
     Op op;
@@ -57,10 +57,6 @@ struct Node : std::enable_shared_from_this<Node> {
     // Runs this node's gradient step once, as its operation's row says (ops.cpp).
     void propagate() noexcept;
 
-    // Reverse pass from this node (backward.cpp). The node must be owned by a handle:
-    // the pass holds one for as long as it runs.
-    void backward();
-
 private:
     friend class WeightedSum;
     friend struct ReversePass;
@@ -87,5 +83,9 @@ inline NodePtr make_leaf(float value) {
 inline NodePtr make_node(float value, NodeList operands, Op op) {
     return std::allocate_shared<Node>(NodeAllocator<Node>{}, value, std::move(operands), op);
 }
+
+// The reverse pass from root (backward.cpp). The caller's handle keeps the graph alive
+// while it runs: steps change gradients, never prev.
+void backward(const NodePtr& root);
 
 }  // namespace quillon

@@ -42,21 +42,16 @@ void worked_example() {
     NodePtr a = make_leaf(2.0f), b = make_leaf(3.0f);
     NodePtr c = mul(a, b);
     NodePtr d = add(c, a);
-    d->backward();
+    backward(d);
     check(a->grad == 4.0f && b->grad == 2.0f && c->grad == 1.0f, "worked example gradients");
     check(d->to_string() == "Node(data=8, grad=1, op='+')", "text form");
-}
-
-void unowned_node_is_refused() {
-    Node loose(1.0f, {}, Op::leaf);
-    check(error_of([&] { loose.backward(); }) == "bad_weak_ptr", "backward on an unowned node");
 }
 
 void deep_chain() {
     NodePtr leaf = make_leaf(1.0f);
     NodePtr x = leaf;
     for (int i = 0; i < 1'000'000; ++i) x = add(x, make_leaf(1.0f));
-    x->backward();
+    backward(x);
     check(leaf->grad == 1.0f, "gradient through a deep chain");
     x.reset();  // a million nested releases, done iteratively
     check(leaf.use_count() == 1, "deep chain released");
@@ -112,7 +107,7 @@ void deep_network_release() {
     MLP m(1, std::vector<std::int32_t>(50'000, 1));
     NodeList x{make_leaf(1.0f)};
     NodeList out = m(x);
-    out[0]->backward();
+    backward(out[0]);
     m(x);  // the slot now holds a second graph, so `out` holds the first one alone
     on_small_stack([&] { out.clear(); });
     check(x[0].use_count() == 2, "deep network graph released");
@@ -143,9 +138,17 @@ void release_with_memory_exhausted() {
             hog.push_back(p);
         }
     }
-    for (std::size_t size : {std::size_t{1} << 20, std::size_t{1} << 12, std::size_t{128},
-                             std::size_t{80}, std::size_t{32}, std::size_t{16}}) {
-        while (hog.size() < hog.capacity()) {  // and the allocator of the nodes
+    // And the allocator of the nodes: big blocks, then every small size class, whatever
+    // the size of a node's block.
+    for (std::size_t size = std::size_t{1} << 20; size > 128; size >>= 8) {
+        while (hog.size() < hog.capacity()) {
+            void* p = mi_malloc(size);
+            if (p == nullptr) break;
+            hog.push_back(p);
+        }
+    }
+    for (std::size_t size = 128; size >= 8; size -= 8) {
+        while (hog.size() < hog.capacity()) {
             void* p = mi_malloc(size);
             if (p == nullptr) break;
             hog.push_back(p);
@@ -190,7 +193,7 @@ void deep_network_of_records() {
     MLP m(1, std::vector<std::int32_t>(50'000, 1));
     NodePtr x = make_leaf(0.5f);
     NodePtr out = m(NodeList{x}).front();
-    out->backward();
+    backward(out);
     check(out->grad == 1.0f, "pass over 50,000 layers");
     m(NodeList{make_leaf(0.5f)});  // the result slot lets go of the first graph
     out.reset();
@@ -213,7 +216,6 @@ void records_of_one_layer_released_apart() {
 
 int main() {
     worked_example();
-    unowned_node_is_refused();
     deep_chain();
     deep_release_shapes();
     deep_network_release();

@@ -90,7 +90,7 @@ Phases run_graph(const std::function<NodePtr()>& build) {
     NodePtr root = build();
     const double create = seconds_since(t0);
     t0 = Clock::now();
-    root->backward();
+    backward(root);
     const double backward = seconds_since(t0);
     t0 = Clock::now();
     root.reset();
