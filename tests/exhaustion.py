@@ -44,15 +44,19 @@ resource.setrlimit(resource.RLIMIT_AS, (_limit, _limit))
 from _quillon import MLP, Layer, Module, Neuron, Node  # noqa: E402,F401 (used by the EXPRs)
 
 
+# From 64 MiB down to one page, made now: while the space fills, a new int may not be.
+PIECES = [1 << k for k in range(26, mmap.PAGESIZE.bit_length() - 2, -1)]
+
+
 def fill():
     """Maps the free address space away in ever smaller pieces, down to single pages."""
     maps = []
-    size = 1 << 26
-    while size >= mmap.PAGESIZE:
+    i = 0  # among the interpreter's cached small ints, so the handler allocates nothing
+    while i < len(PIECES):
         try:
-            maps.append(mmap.mmap(-1, size))  # untouched: costs address space, not memory
+            maps.append(mmap.mmap(-1, PIECES[i]))  # untouched: costs address space, not memory
         except (OSError, MemoryError):
-            size //= 2
+            i += 1
     return maps
 
 
