@@ -14,6 +14,7 @@ namespace quillon {
 // weighted sum's terms [lo, hi) takes two words: lo | hi << 32, then the sum's address
 // with its lowest bit set (nodes are at least 8-byte aligned). A run stands for the
 // nodes p_lo, s_lo, ..., p_(hi-1), s_(hi-1) of the chain, s_(n-1) being the sum itself.
+// A rectified record's own step, after its last run, is its address with bit 1 set.
 struct ReversePass {
     using Word = std::uintptr_t;
 
@@ -47,7 +48,7 @@ struct ReversePass {
         while (!stack.empty()) {
             Frame& top = stack.back();
             Node* node = top.node;
-            if (node->op == Op::wsum) {
+            if (node->is_record()) {
                 WeightedSum& sum = WeightedSum::of(*node);
                 const std::uint32_t n = sum.size();
                 SumBatch& batch = sum.batch();
@@ -72,6 +73,8 @@ struct ReversePass {
                     stack.push_back({child, 0, 0});
                 } else {
                     push_run(order, node, top.run, n);
+                    // The rectifier comes after the top sum, as its node would.
+                    if (node->op == Op::wsum_relu) order.push_back(reinterpret_cast<Word>(node) | 2);
                     if (n == x.size()) batch.visited_in_pass = pass;
                     stack.pop_back();
                 }
@@ -117,6 +120,8 @@ struct ReversePass {
                 auto* sum = reinterpret_cast<Node*>(w - 1);
                 WeightedSum::of(*sum).propagate_terms(static_cast<std::uint32_t>(range),
                                                       static_cast<std::uint32_t>(range >> 32));
+            } else if (w & 2) {
+                WeightedSum::of(*reinterpret_cast<Node*>(w - 2)).propagate_rectifier();
             } else {
                 reinterpret_cast<Node*>(w)->propagate();
             }
@@ -125,7 +130,7 @@ struct ReversePass {
 };
 
 static_assert(sizeof(std::uintptr_t) == 8, "runs pack two 32-bit term indices in one word");
-static_assert(alignof(Node) >= 2, "the lowest bit of a node's address marks a run");
+static_assert(alignof(Node) >= 4, "the two lowest bits of a node's address mark runs and rectifiers");
 
 void backward(const NodePtr& root) { ReversePass::run(root.get()); }
 

@@ -19,8 +19,9 @@ using NodeList = std::vector<NodePtr, NodeAllocator<NodePtr>>;
 // The operation that produced a node: its row in the table of operations (ops.cpp)
 // gives the node's label and the gradient step `propagate` runs. `wsum` marks a
 // neuron's weighted sum still kept as a record (weighted_sum.hpp): labelled "+", it
-// becomes `add` once its nodes are made.
-enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu, wsum };
+// becomes `add` once its nodes are made. `wsum_relu` marks the same record kept under
+// the neuron's rectifier: labelled "LeakyReLU", it becomes `relu` over a `wsum` record.
+enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu, wsum, wsum_relu };
 
 std::string_view label(Op op) noexcept;
 
@@ -33,9 +34,11 @@ struct Node {
     // The exponent of a number-exponent pow (`pow_num`), which its gradient step reads.
     float exponent = 0.0f;
 
-    // Only a WeightedSum is made with `wsum`; any other node asking for it gets `add`.
+    // Only a WeightedSum is made a record; any other node asking for it gets `add`.
     Node(float value, NodeList operands, Op operation) noexcept
-        : data(value), op(operation == Op::wsum ? Op::add : operation), prev(std::move(operands)) {}
+        : data(value),
+          op(operation == Op::wsum || operation == Op::wsum_relu ? Op::add : operation),
+          prev(std::move(operands)) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
@@ -52,7 +55,8 @@ struct Node {
         drop_record();
         prev.clear();
     }
-    bool is_leaf() const noexcept { return prev.empty() && op != Op::wsum; }
+    bool is_leaf() const noexcept { return prev.empty() && !is_record(); }
+    bool is_record() const noexcept { return op == Op::wsum || op == Op::wsum_relu; }
 
     // Runs this node's gradient step once, as its operation's row says (ops.cpp).
     void propagate() noexcept;
@@ -71,7 +75,7 @@ private:
 
     // Operands, owning. Gradient steps reach their targets only through this list,
     // so a step can never touch a node that `prev` no longer keeps alive. Empty while
-    // the node is a record (op `wsum`): read it through operands().
+    // the node is a record (op `wsum` or `wsum_relu`): read it through operands().
     NodeList prev;
 };
 

@@ -71,12 +71,12 @@ constexpr Rule kRules[] = {
          x.grad = static_cast<float>(p * n * g + x.grad);
      }},
     {Op::relu, "LeakyReLU", 1,
-     [](float a, float) { return a > 0.0f ? a : a * kSlope; },
-     [](float g, const Node& out, Node& x, Node&) noexcept {
-         x.grad = out.data > 0.0f ? g + x.grad : g * kSlope + x.grad;
-     }},
-    // A record: the reverse pass walks its terms itself (backward.cpp).
+     [](float a, float) { return rectify(a); },
+     [](float g, const Node& out, Node& x, Node&) noexcept { x.grad = rectify_step(g, out.data, x.grad); }},
+    // Records: the reverse pass walks their terms, and the rectifier over them, itself
+    // (backward.cpp).
     {Op::wsum, "+", 0, nullptr, nullptr},
+    {Op::wsum_relu, "LeakyReLU", 0, nullptr, nullptr},
 };
 
 constexpr bool rows_in_op_order() {
@@ -112,6 +112,11 @@ NodePtr binary(NodePtr a, NodePtr b) {
 }
 
 }  // namespace
+
+float rectify(float a) noexcept { return a > 0.0f ? a : a * kSlope; }
+float rectify_step(float g, float out, float x_grad) noexcept {
+    return out > 0.0f ? g + x_grad : g * kSlope + x_grad;
+}
 
 std::string_view label(Op op) noexcept { return rule(op).label; }
 

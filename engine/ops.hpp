@@ -18,4 +18,9 @@ NodePtr relu(NodePtr a);          // leaky, slope 0.2 below zero
 NodePtr sub(NodePtr a, NodePtr b);  // add(a, neg(b))
 NodePtr div(NodePtr a, NodePtr b);  // mul(a, pow(b, -1))
 
+// The rectifier's value and gradient step on plain floats, for the record that keeps a
+// neuron's rectified sum (weighted_sum.hpp); relu's row computes with the same ones.
+float rectify(float a) noexcept;
+float rectify_step(float g, float out, float x_grad) noexcept;  // x's new gradient
+
 }  // namespace quillon

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "ops.hpp"
+
 namespace quillon {
 
 WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                         SumTerm* terms, std::uint32_t n) noexcept
+                         SumTerm* terms, std::uint32_t n, bool rectified) noexcept
     : Node(0.0f, NodeList{}, Op::add),
       weights_(std::move(weights)),
       batch_(std::move(batch)),
@@ -22,8 +24,25 @@ WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_
         terms_[k] = SumTerm{p, 0.0f};
         s = s + p;
     }
-    data = s;
+    data = rectified ? rectify(s) : s;
+    op = rectified ? Op::wsum_relu : Op::wsum;
+}
+
+WeightedSum::WeightedSum(TopOf, WeightedSum& rectifier) noexcept
+    : Node(rectifier.sum_value(), NodeList{}, Op::add),
+      weights_(std::move(rectifier.weights_)),
+      batch_(std::move(rectifier.batch_)),
+      terms_(rectifier.terms_),
+      n_(rectifier.n_),
+      bias_value_(rectifier.bias_value_) {
+    grad = rectifier.sum_grad_;
     op = Op::wsum;
+}
+
+float WeightedSum::sum_value() const noexcept {
+    float s = bias_value_;
+    for (std::uint32_t k = 0; k < n_; ++k) s = s + terms_[k].value;
+    return s;
 }
 
 WeightedSum::~WeightedSum() {
@@ -37,7 +56,7 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     const NodeList& x = batch_->inputs;
     for (std::uint32_t k = hi; k-- > lo;) {
         // s_k's step (add): its gradient is the top's own, or the one kept with p_(k+1).
-        const float g = k + 1 == n_ ? grad : terms_[k + 1].grad;
+        const float g = k + 1 == n_ ? top_grad() : terms_[k + 1].grad;
         if (k == 0) weights_->bias->grad = g + weights_->bias->grad;
         // s_(k-1) (when k > 0) and p_k hold the same gradient and both get g added.
         SumTerm& t = terms_[k];
@@ -49,6 +68,8 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
         xk.grad = t.grad * wk.data + xk.grad;
     }
 }
+
+void WeightedSum::propagate_rectifier() noexcept { sum_grad_ = rectify_step(grad, data, sum_grad_); }
 
 namespace {
 
@@ -65,6 +86,26 @@ NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
 }  // namespace
 
 void WeightedSum::materialise() {
+    if (op == Op::wsum_relu)
+        materialise_rectifier();
+    else
+        materialise_chain();
+}
+
+void WeightedSum::materialise_rectifier() {
+    // Room first: running out of memory leaves the record as it was.
+    NodeList below;
+    below.reserve(1);
+    below.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, TopOf{}, *this));
+    // All the record held has gone to the top sum.
+    terms_ = nullptr;
+    n_ = 0;
+    sum_grad_ = 0.0f;
+    op = Op::relu;
+    prev = std::move(below);
+}
+
+void WeightedSum::materialise_chain() {
     const NodeList& w = weights_->weights;
     const NodeList& x = batch_->inputs;
     // Built aside first: running out of memory half-way leaves the record as it was.
@@ -97,24 +138,25 @@ void WeightedSum::release(NodeList& into) noexcept {
     weights_.reset();  // leaves only: their release does not recurse
     terms_ = nullptr;
     n_ = 0;
-    op = Op::add;
+    sum_grad_ = 0.0f;
+    op = op == Op::wsum_relu ? Op::relu : Op::add;
 }
 
 void Node::drop_record() noexcept {
-    if (op == Op::wsum) WeightedSum::of(*this).release(prev);
+    if (is_record()) WeightedSum::of(*this).release(prev);
 }
 
 const NodeList& Node::operands() {
-    if (op == Op::wsum) WeightedSum::of(*this).materialise();
+    if (is_record()) WeightedSum::of(*this).materialise();
     return prev;
 }
 
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                          std::size_t first) {
+                          std::size_t first, bool rectified) {
     const auto n = static_cast<std::uint32_t>(weights->weights.size());
     SumTerm* terms = batch->terms.data() + first;
     return std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, std::move(weights),
-                                             std::move(batch), terms, n);
+                                             std::move(batch), terms, n, rectified);
 }
 
 }  // namespace quillon

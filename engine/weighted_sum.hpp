@@ -18,6 +18,12 @@
 // (operands(): Python's prev(), for instance) makes the 2n-1 nodes below the top with the
 // values and gradients they would have had and wires them as the evaluation would have;
 // the record is dropped and the top sum becomes an ordinary "+" node for good.
+//
+// Under the neuron's rectifier, r = relu(s), the record is r itself (op `wsum_relu`,
+// label "LeakyReLU"): the top sum s, which only r reaches, is kept as its value (rebuilt
+// like the others) and its gradient (sum_grad_). The pass runs r's step into sum_grad_
+// before the terms, as it would run r's before s's. The first read of r's operands makes
+// s alone, a `wsum` record taking the rest over, and r an ordinary "LeakyReLU" node.
 #pragma once
 
 #include <cstdint>
@@ -54,14 +60,18 @@ struct SumBatch {
 class WeightedSum : public Node {
 public:
     // The sum of weights->bias and weights[k] * batch->inputs[k] over n >= 1 terms,
-    // whose values go to terms[0, n) (part of batch->terms) as they are computed.
+    // whose values go to terms[0, n) (part of batch->terms) as they are computed;
+    // rectified, the record is the rectifier over that sum.
     WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                SumTerm* terms, std::uint32_t n) noexcept;
+                SumTerm* terms, std::uint32_t n, bool rectified) noexcept;
+    // The top sum of a rectified record, taking over everything below it.
+    struct TopOf {};
+    WeightedSum(TopOf, WeightedSum& rectifier) noexcept;
     ~WeightedSum();
     WeightedSum(const WeightedSum&) = delete;
     WeightedSum& operator=(const WeightedSum&) = delete;
 
-    // The record behind a node whose op is `wsum`.
+    // The record behind a node whose op is `wsum` or `wsum_relu`.
     static WeightedSum& of(Node& n) noexcept { return static_cast<WeightedSum&>(n); }
 
     std::uint32_t size() const noexcept { return n_; }
@@ -70,8 +80,11 @@ public:
     // The gradient steps of s_k and then p_k for k = hi-1 down to lo: the chain's
     // steps in the order the reverse pass runs them.
     void propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept;
+    // The rectifier's step of a `wsum_relu` record, into the top sum's gradient.
+    void propagate_rectifier() noexcept;
 
-    // Makes the chain below this node and becomes an ordinary "+" node.
+    // Makes what is below this node: the chain under an ordinary "+" node, or the top
+    // sum (a record) under an ordinary "LeakyReLU" node.
     void materialise();
 
     // Releases the record (see Node::drop_record).
@@ -83,11 +96,20 @@ private:
     SumTerm* terms_;
     std::uint32_t n_;
     float bias_value_;  // the bias's value at evaluation: s_(-1) when rebuilding the chain
+    float sum_grad_ = 0.0f;  // of a `wsum_relu` record: the top sum's gradient
+
+    // The value of the top sum, s_(n-1), with the evaluation's float additions.
+    float sum_value() const noexcept;
+    // The gradient s_(n-1) has: the node's own, or under the rectifier sum_grad_.
+    float top_grad() const noexcept { return op == Op::wsum_relu ? sum_grad_ : grad; }
+    void materialise_chain();
+    void materialise_rectifier();
 };
 
 // The sum as a new record; n = weights->weights.size() >= 1 terms, their inputs the
 // first n of batch->inputs, their products stored at batch->terms[first, first + n).
+// Rectified, the result is relu of that sum, kept in the same record.
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights,
-                          std::shared_ptr<SumBatch> batch, std::size_t first);
+                          std::shared_ptr<SumBatch> batch, std::size_t first, bool rectified);
 
 }  // namespace quillon

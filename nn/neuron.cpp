@@ -68,9 +68,13 @@ const NodePtr& Neuron::operator()(const NodeList& x) const {
 
 const NodePtr& Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const {
     static NodePtr slot;
-    // Without weights the sum is the bias node itself.
-    NodePtr s = params->weights.empty() ? params->bias : make_weighted_sum(params, batch, first);
-    slot = nonlin ? relu(std::move(s)) : std::move(s);
+    if (params->weights.empty()) {
+        // Without weights the sum is the bias node itself.
+        slot = nonlin ? relu(params->bias) : params->bias;
+    } else {
+        // The rectifier, if any, is kept in the sum's record.
+        slot = make_weighted_sum(params, batch, first, nonlin);
+    }
     return slot;
 }
 

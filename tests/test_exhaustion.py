@@ -32,6 +32,7 @@ GROUPS = {
         "Neuron(3)", "Layer(3, 2)", "MLP(2, [3, 1])",
         "neuron([a, b, a, b])", "layer((a, b, a, b))", "mlp([a, b, a, b])",
         "mlp(arr)", "mlp([0.5, 1.0, 2.0, 3.0])", "mlp(np.ones(4))",
+        "layer([a, b, a, b])[0].prev()[0].prev()",
     ],
     "network parameters and updates": [
         "neuron.parameters()", "layer.parameters()", "mlp.parameters()",
