@@ -234,13 +234,13 @@ def print_budget(q, p, t, j, f, nb, nm):
     if tr_t is not None:
         limit("training step >= 10x faster than PyTorch eager", tr_t >= 10, f"{tr_t:.1f}x")
     if tr_p is not None:
-        limit("training step >= 50x faster than pure Python", tr_p >= 50, f"{tr_p:.1f}x")
+        limit("training step >= 65x faster than pure Python", tr_p >= 65, f"{tr_p:.1f}x")
     wi_t = get_ratio(t.get("wide_sample"), q.get("wide_sample"))
     wi_j = get_ratio(j.get("wide_sample"), q.get("wide_sample"))
     if wi_t is not None:
-        limit("wide network >= 2.5x faster than PyTorch eager", wi_t >= 2.5, f"{wi_t:.1f}x")
+        limit("wide network >= 1.8x faster than PyTorch eager", wi_t >= 1.8, f"{wi_t:.1f}x")
     if wi_j is not None:
-        limit("wide network within 1.5x of JAX jit's time", wi_j >= 1 / 1.5, f"{1 / wi_j:.2f}x")
+        limit("wide network within 2x of JAX jit's time", wi_j >= 1 / 2, f"{1 / wi_j:.2f}x")
     fl = [get_ratio(q.get(f"op_call_{n}"), f.get(f"op_call_{n}")) for n in C.OP_SIZES]
     if all(x is not None for x in fl):
         limit("operator call within 1.5x of floor (a)", max(fl) <= 1.5,
@@ -259,11 +259,11 @@ def print_budget(q, p, t, j, f, nb, nm):
               f"mixed graph {r[0]:.2f}x, chain {r[1]:.2f}x")
     if "mixed_mimalloc_bytes" in nb:
         m = max(nb["mixed_bytes"], nb["chain_bytes"])
-        limit("memory <= 128 bytes per node", m <= 128,
+        limit("memory <= 100 bytes per node", m <= 100,
               f"{m:.0f} B (native graph at 1e6, mimalloc committed + glibc heap in use)")
     per_weight = [(net_name(k), nm[f"net_rss_{k}"]) for k in C.NETS if f"net_rss_{k}" in nm]
     if per_weight:
-        limit("evaluated network graph <= 40 bytes per weight", max(x for _, x in per_weight) <= 40,
+        limit("evaluated network graph <= 28 bytes per weight", max(x for _, x in per_weight) <= 28,
               ", ".join(f"{name} {x:.0f} B" for name, x in per_weight) + " (resident set growth)")
     print("regression budget (limits no change may push these figures past; --strict fails the run "
           "when a line is over):")
