@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
@@ -140,14 +141,12 @@ void release_with_memory_exhausted() {
     }
     // And the allocator of the nodes: big blocks, then every small size class, whatever
     // the size of a node's block.
-    for (std::size_t size = std::size_t{1} << 20; size > 128; size >>= 8) {
-        while (hog.size() < hog.capacity()) {
-            void* p = mi_malloc(size);
-            if (p == nullptr) break;
-            hog.push_back(p);
-        }
-    }
-    for (std::size_t size = 128; size >= 8; size -= 8) {
+    constexpr auto kNodeSizes = [] {
+        std::array<std::size_t, 18> sizes{std::size_t{1} << 20, std::size_t{1} << 12};
+        for (std::size_t i = 2; i < sizes.size(); ++i) sizes[i] = 128 - 8 * (i - 2);
+        return sizes;
+    }();
+    for (std::size_t size : kNodeSizes) {
         while (hog.size() < hog.capacity()) {
             void* p = mi_malloc(size);
             if (p == nullptr) break;
