@@ -8,7 +8,10 @@ import threading
 import time
 import warnings
 
+import pytest
+
 from _quillon import Node
+from helpers import SANITIZED
 
 
 def build(n):
@@ -83,5 +86,10 @@ def fork_while_threads_come_and_go(seconds):
     return hung
 
 
+# Under the sanitizers every allocation, the interpreter's own included, goes through
+# the sanitizer's allocator, whose locks are not taken around fork: a child forked while
+# another thread holds one blocks in it before reaching any of our code (seen in its
+# stack). The plain build runs this test in full.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe with threads")
 def test_fork_while_threads_come_and_go_never_hangs_the_child():
     assert fork_while_threads_come_and_go(seconds=8) == 0
