@@ -201,6 +201,8 @@ def settle():
     pytest.param(lambda: Node(1.0),
                  lambda x: functools.reduce(lambda y, _: y + 1.0, range(1_000_000), x),
                  id="chain of a million additions"),
+    pytest.param(lambda: None, lambda _: MLP(1000, [1000, 1000]),
+                 id="network of two million weights"),
 ])
 def test_released_graph_gives_its_memory_back(prepare, build):
     start = prepare()
