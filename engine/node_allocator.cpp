@@ -1,10 +1,26 @@
 #include "node_allocator.hpp"
 
+#include <sys/resource.h>
+
 namespace quillon {
 
 namespace {
 constexpr std::size_t kCollectEvery = std::size_t{1} << 18;  // nodes, some 25 MB
 thread_local std::size_t since_collect = 0;
+
+// mimalloc takes its pages from arenas it reserves ahead, a gigabyte at a time, and
+// never unmaps; emptied pages give back their memory but not their address space.
+// Under an address-space cap (ulimit -v, prlimit --as) address space is what runs out,
+// so there each page is mapped on its own and unmapped once emptied: a released graph
+// leaves room for anything else the program allocates. Without a cap the arenas stay,
+// being faster. Decided once, at load, before the first block.
+bool pages_from_the_system() noexcept {
+    rlimit cap{};
+    if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return false;
+    mi_option_enable(mi_option_disallow_arena_alloc);
+    return true;
+}
+[[maybe_unused]] const bool capped = pages_from_the_system();
 }  // namespace
 
 void note_released(std::size_t nodes) noexcept {

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from _quillon import MLP, Layer, Neuron, Node
+from children import run_all
 from helpers import SANITIZED
 from memory_probe import heap_bytes, rss_bytes
 
@@ -216,3 +217,29 @@ def test_released_graph_gives_its_memory_back(prepare, build):
     settle()
     left = rss_bytes() - before
     assert left < 0.2 * grown, f"{left >> 20} MB of {grown >> 20} MB still resident"
+
+
+# Under an address-space cap (ulimit -v, prlimit --as) it is the address space that runs
+# out: a graph that used it all up and was let go must leave room for anything else.
+CAPPED = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[1]),) * 2)
+from _quillon import Node
+s = Node(0.5)
+try:
+    while True:
+        s = s + 1.0
+except MemoryError:
+    pass
+del s
+room = bytearray(1 << 29)
+t = Node(2.0) * 3.0
+t.backward()
+print(len(room) >> 20, t.data(), t.prev()[0].grad())
+"""
+
+
+def test_a_graph_that_filled_the_address_space_gives_it_back():
+    [(returncode, out, err)] = run_all({"capped": ["-c", CAPPED, str(2 << 30)]}, timeout=300).values()
+    assert returncode == 0, err[-2000:]
+    assert out.split() == ["512", "6.0", "3.0"]
