@@ -1,5 +1,6 @@
 #include "node_allocator.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace quillon {
@@ -28,6 +29,7 @@ void note_released(std::size_t nodes) noexcept {
     if (since_collect < kCollectEvery) return;
     since_collect = 0;
     mi_collect(true);  // forced: otherwise pages freed within the purge delay stay
+    malloc_trim(0);    // and the long lists' pages on the general heap
 }
 
 }  // namespace quillon

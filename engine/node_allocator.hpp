@@ -9,10 +9,9 @@
 // out, which becomes std::bad_alloc here. The checking build compiles it with
 // AddressSanitizer support, so the sanitizer sees every block.
 //
-// So do lists of up to 64 KiB (a neuron's 4,096 weights), so that they too go back when
-// a network is dropped. Longer ones go to the general heap: mimalloc reserves address
-// space without committing it, so a list far larger than the machine would be granted
-// and then filled, where the heap refuses it at once with std::bad_alloc.
+// Long lists (parameters, inputs) go to the general heap instead: mimalloc reserves
+// address space without committing it, so a list far larger than the machine would be
+// granted and then filled, where the heap refuses it at once with std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -25,10 +24,11 @@ namespace quillon {
 
 // Counts nodes released on this thread. mimalloc gives emptied pages back only after a
 // delay, checked when it is called again; after a large release it is told to do so at
-// once, so that a dropped graph's memory goes back while the program does other things.
+// once, and the general heap, where the long lists were, is trimmed: a dropped graph's
+// or network's memory goes back while the program does other things.
 void note_released(std::size_t nodes) noexcept;
 
-// Blocks of up to 64 KiB from mimalloc, longer ones from std::allocator.
+// Blocks of up to 1 KiB from mimalloc, longer ones from std::allocator.
 template <class T>
 struct NodeAllocator {
     using value_type = T;
@@ -37,7 +37,7 @@ struct NodeAllocator {
     template <class U>
     NodeAllocator(const NodeAllocator<U>&) noexcept {}
 
-    static constexpr std::size_t kSmall = (64 << 10) / sizeof(T);  // elements served by mimalloc
+    static constexpr std::size_t kSmall = 1024 / sizeof(T);  // elements served by mimalloc
 
     T* allocate(std::size_t n) {
         static_assert(alignof(T) <= alignof(std::max_align_t), "mimalloc aligns to max_align_t");
