@@ -91,7 +91,7 @@ def run_all(a):
     native = {}
     for kind in ("floor", "mixed", "chain"):
         native.update(run_json([a.native_bench, "memory", kind], name=f"native memory, {kind}") or {})
-    native.update(run_json([a.native_bench], name="C++ floor (b) and our native node work") or {})
+    native.update(run_json([a.native_bench], name="C++ floors (b), (c) and our native node work") or {})
     netmem = {}
     for net in C.NETS:
         netmem.update(run_json([py, script, "memory", net], name=f"network graph memory, {net}") or {})
@@ -138,10 +138,13 @@ def print_table(r):
         p.get("train_sample"), t.get("train_sample"), j.get("train_sample"))
     wn = C.wide_nodes()
     qs = q.get("wide_sample")
+    fc = nb.get("wide_floor_sample")
     rows.append(("MLP(64,[64,64,10]) fwd+bwd", "nodes/s",
                  "-" if qs is None else f"{wn / qs / 1e6:.2f} M",
                  ratio(p.get("wide_sample"), qs), ratio(t.get("wide_sample"), qs),
                  ratio(j.get("wide_sample"), qs), "-"))
+    row("MLP(64,[64,64,10]) fwd+bwd", "per sample", qs, us, p.get("wide_sample"),
+        t.get("wide_sample"), j.get("wide_sample"), floor=fc)
     for n in C.OP_SIZES:
         size = f"{n:.0e}".replace("+0", "")
         for g in ("mixed", "chain"):
@@ -149,6 +152,11 @@ def print_table(r):
             fl = nb.get(f"floor_{n}")
             rows.append((f"native {g} {size}: create+bwd+release", "per node", ns(nb.get(k)),
                          "-", "-", "-", "-" if fl is None or k not in nb else f"{nb[k] / fl:.2f}x"))
+
+    qn = nb.get("wide_native_sample")
+    rows.append(("native MLP(64,[64,64,10]) fwd+bwd", "per sample", us(qn), "-", "-", "-",
+                 "-" if qn is None or fc is None else f"{qn / fc:.2f}x"))
+    rows.append(("native floor (c), the same sums", "per sample", us(fc), "-", "-", "-", "1.00x"))
 
     head = ("workload", "unit", "quillon", "vs pure Py", "vs PyTorch", "vs JAX", "vs floor")
     widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
@@ -162,7 +170,8 @@ def print_table(r):
     print("vs pure Py / PyTorch / JAX: peer's time divided by ours (above 1x: quillon is faster).")
     print("vs floor: our time divided by the floor's (1x is the floor): floor (a) is a bare")
     print("pybind11 operator returning a trivial bound object, in the same Python loop; floor (b)")
-    print("is C++ creating, linking and freeing as many objects of the node's size.")
+    print("is C++ creating, linking and freeing as many objects of the node's size; floor (c) is")
+    print("the wide network's float operations, in our order, as vector loops over plain arrays.")
     print()
     mem = []
     if "mixed_mimalloc_bytes" in nb:
@@ -257,6 +266,10 @@ def print_budget(q, p, t, j, f, nb, nm):
         r = [nb[f"{g}_total_{n}"] / nb[f"floor_{n}"] for g in ("mixed", "chain")]
         limit("native node work at 1e6 within 8x of floor (b)", max(r) <= 8,
               f"mixed graph {r[0]:.2f}x, chain {r[1]:.2f}x")
+    if "wide_floor_exact" in nb:
+        limit("floor (c) does our float operations", nb["wide_floor_exact"] == 1,
+              "its loss and every gradient equal ours bit for bit after two samples"
+              if nb["wide_floor_exact"] == 1 else "its loss or a gradient differs from ours")
     if "mixed_mimalloc_bytes" in nb:
         m = max(nb["mixed_bytes"], nb["chain_bytes"])
         limit("memory <= 100 bytes per node", m <= 100,

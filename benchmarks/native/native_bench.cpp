@@ -1,4 +1,5 @@
-// Native node work against floor (b). Floor (b) creates, links and frees objects of the
+// Native node work against floor (b), and the wide network against floor (c)
+// (wide_floor.hpp). Floor (b) creates, links and frees objects of the
 // node's size, one allocation each with its count (std::make_shared), each owning the one
 // made before it: the least any engine can do per node. Our node work creates the same
 // graphs as the Python benchmarks through the C++ interface, runs the reverse pass and
@@ -9,17 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/node.hpp"
 #include "engine/ops.hpp"
+#include "nn/mlp.hpp"
+#include "wide_floor.hpp"
 
 using quillon::make_leaf;
 using quillon::Node;
@@ -116,6 +122,85 @@ Held held_now() {
 
 std::string key(const char* name, std::size_t n) { return std::string(name) + "_" + std::to_string(n); }
 
+// MLP(64, [64, 64, 10]): forward, the sum of the outputs and backward, per sample, as the
+// Python benchmark does it; floor (c) against our network through the C++ interface.
+constexpr std::size_t kWideSamples = 20;
+
+std::vector<std::vector<float>> wide_inputs() {
+    std::mt19937 gen(1);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> xs(kWideSamples, std::vector<float>(64));
+    for (auto& x : xs)
+        for (float& v : x) v = normal(gen);
+    return xs;
+}
+
+std::vector<float> values_of(quillon::MLP& net) {
+    std::vector<float> v;
+    for (const NodePtr& p : net.parameters()) v.push_back(p->data);
+    return v;
+}
+
+// Our network's pass on one sample: the loss, with gradients left in the parameters and
+// in the input leaves.
+NodePtr wide_pass(const quillon::MLP& net, const std::vector<float>& x, quillon::NodeList& in) {
+    in.clear();
+    for (float v : x) in.push_back(make_leaf(v));
+    const quillon::NodeList& out = net(in);
+    NodePtr loss = out[0];
+    for (std::size_t j = 1; j < out.size(); ++j) loss = quillon::add(std::move(loss), out[j]);
+    backward(loss);
+    return loss;
+}
+
+// Floor (c) must do our float operations, not just as many: after the same two samples
+// from the same weights, its loss and every gradient must equal ours bit for bit.
+bool wide_floor_exact(const std::vector<std::vector<float>>& xs) {
+    quillon::MLP net(64, {64, 64, 10});
+    wide_floor::Network floor(64, {64, 64, 10}, values_of(net));
+    quillon::NodeList in;
+    bool same = true;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const NodePtr loss = wide_pass(net, xs[i], in);
+        same = same && std::bit_cast<std::uint32_t>(floor.sample(xs[i].data())) ==
+                           std::bit_cast<std::uint32_t>(loss->data);
+        for (std::size_t k = 0; k < in.size(); ++k)
+            same = same && std::bit_cast<std::uint32_t>(floor.input_grad[k]) ==
+                               std::bit_cast<std::uint32_t>(in[k]->grad);
+    }
+    const std::vector<float> fg = floor.gradients();
+    const quillon::NodeList& params = net.parameters();
+    for (std::size_t k = 0; k < params.size(); ++k)
+        same = same && std::bit_cast<std::uint32_t>(fg[k]) == std::bit_cast<std::uint32_t>(params[k]->grad);
+    return same;
+}
+
+double wide_floor_sample(const std::vector<std::vector<float>>& xs) {
+    quillon::MLP net(64, {64, 64, 10});
+    wide_floor::Network floor(64, {64, 64, 10}, values_of(net));
+    volatile float sink = 0.0f;
+    std::vector<double> runs;
+    for (int r = 0; r < 31; ++r) {
+        const auto t0 = Clock::now();
+        for (const auto& x : xs) sink = floor.sample(x.data());
+        runs.push_back(seconds_since(t0) / double(xs.size()));
+    }
+    (void)sink;
+    return median(runs);
+}
+
+double wide_native_sample(const std::vector<std::vector<float>>& xs) {
+    const quillon::MLP net(64, {64, 64, 10});
+    quillon::NodeList in;
+    std::vector<double> runs;
+    for (int r = 0; r < 31; ++r) {
+        const auto t0 = Clock::now();
+        for (const auto& x : xs) wide_pass(net, x, in);
+        runs.push_back(seconds_since(t0) / double(xs.size()));
+    }
+    return median(runs);
+}
+
 }  // namespace
 
 // Bytes per node held while one graph of about 10^6 nodes is alive, in a fresh process
@@ -154,6 +239,12 @@ int memory(const std::string& kind) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "memory") return memory(argv[2]);
+    if (argc == 2 && std::string(argv[1]) == "wide") {
+        const auto xs = wide_inputs();
+        std::printf("{\"wide_floor_exact\": %d, \"wide_floor_sample\": %.6g, \"wide_native_sample\": %.6g}\n",
+                    int(wide_floor_exact(xs)), wide_floor_sample(xs), wide_native_sample(xs));
+        return 0;
+    }
     std::vector<std::pair<std::string, double>> out;
     const NodePtr c = make_leaf(0.75f);
     const NodePtr d = make_leaf(1.5f);
@@ -187,6 +278,10 @@ int main(int argc, char** argv) {
         phase("mixed", mixed, m);
         phase("chain", chain, double(n));
     }
+    const auto xs = wide_inputs();
+    out.emplace_back("wide_floor_exact", double(wide_floor_exact(xs)));
+    out.emplace_back("wide_floor_sample", wide_floor_sample(xs));
+    out.emplace_back("wide_native_sample", wide_native_sample(xs));
 
     std::printf("{");
     for (std::size_t i = 0; i < out.size(); ++i)
