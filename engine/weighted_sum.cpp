@@ -62,18 +62,22 @@ WeightedSum::~WeightedSum() {
 void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     const NodeList& w = weights_->weights;
     const NodeList& x = batch_->inputs;
+    // s_k's gradient: the top's own, or the one kept with p_(k+1). Carried in a register
+    // from term to term: reading it back from the term just written would put a store and
+    // a load into the one chain of dependent additions. Nothing else writes a term.
+    float g = hi == n_ ? top_grad() : terms_[hi].grad;
     for (std::uint32_t k = hi; k-- > lo;) {
-        // s_k's step (add): its gradient is the top's own, or the one kept with p_(k+1).
-        const float g = k + 1 == n_ ? top_grad() : terms_[k + 1].grad;
+        // s_k's step (add): s_(k-1), the bias when k = 0, and p_k each get g added.
         if (k == 0) weights_->bias->grad = g + weights_->bias->grad;
-        // s_(k-1) (when k > 0) and p_k hold the same gradient and both get g added.
+        // s_(k-1) (when k > 0) and p_k hold the same gradient: p_k's is kept for both.
         SumTerm& t = terms_[k];
-        t.grad = g + t.grad;
+        g = g + t.grad;
+        t.grad = g;
         // p_k's step (mul), reading the operands' data as they are now.
         Node& wk = *w[k];
         Node& xk = *x[k];
-        wk.grad = t.grad * xk.data + wk.grad;
-        xk.grad = t.grad * wk.data + xk.grad;
+        wk.grad = g * xk.data + wk.grad;
+        xk.grad = g * wk.data + xk.grad;
     }
 }
 
