@@ -77,6 +77,23 @@ def main():
 
     run_wide()
     res["wide_sample"] = C.timed(run_wide, 3) / len(Xw)
+
+    data = C.digits()
+    if data is not None:
+        Xd, Td = data
+        xd = [jnp.asarray(Xd[i]) for i in range(len(Xd))]
+        td = [jnp.asarray(Td[i]) for i in range(len(Td))]
+        sd = {"p": init(*C.DIGITS_NET)}
+
+        def run_digits():
+            p = sd["p"]
+            for x, t in zip(xd, td):
+                p = train_step(p, x, t)
+            jax.block_until_ready(p)
+            sd["p"] = p
+
+        run_digits()
+        res["digits_sample"] = C.timed(run_digits, 3) / len(Xd)
     print(json.dumps(res))
 
 

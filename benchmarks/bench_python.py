@@ -103,6 +103,41 @@ def train(mod, X, Y):
     return C.timed(run, 5) / len(X)
 
 
+def digits_epoch(mod, X, T):
+    """One epoch of per-sample SGD, the loss written as Python operators: 29 calls."""
+    model = mod.MLP(*C.DIGITS_NET)
+    negated = [[float(-v) for v in row] for row in T]
+
+    def run():
+        for i in range(len(X)):
+            out = model(X[i])
+            nt = negated[i]
+            d = out[0] + nt[0]
+            loss = d * d
+            for j in range(1, len(nt)):
+                d = out[j] + nt[j]
+                loss = loss + d * d
+            loss.backward()
+            model.step(C.LR)
+
+    run()
+    return C.timed(run, 3) / len(X)
+
+
+def digits_package(X, T):
+    """The same epoch through the package's own training loop."""
+    from quillon import MLP
+    from quillon.training import train as package_train
+
+    model = MLP(*C.DIGITS_NET)
+
+    def run():
+        package_train(model, X, T, epochs=1, lr=C.LR, shuffle=False)
+
+    run()
+    return C.timed(run, 3) / len(X)
+
+
 def wide(mod, X):
     model = mod.MLP(64, [64, 64, 10])
 
@@ -183,6 +218,10 @@ def main():
     res["train_sample"] = train(mod, X, Y)
     Xw = C.wide_inputs(C.WIDE_SAMPLES if which == "quillon" else 4)
     res["wide_sample"] = wide(mod, Xw)
+    data = C.digits() if which == "quillon" else None
+    if data is not None:
+        res["digits_sample"] = digits_epoch(mod, *data)
+        res["digits_package_sample"] = digits_package(*data)
     print(json.dumps(res))
 
 

@@ -95,6 +95,23 @@ def train(X, Y):
     return C.timed(run, 5) / len(X)
 
 
+def digits_epoch(X, T):
+    model = mlp(*C.DIGITS_NET)
+    opt = torch.optim.SGD(model.parameters(), lr=C.LR)
+    xs = [torch.from_numpy(X[i]) for i in range(len(X))]
+    ts = [torch.from_numpy(T[i]) for i in range(len(T))]
+
+    def run():
+        for x, t in zip(xs, ts):
+            opt.zero_grad()
+            loss = ((model(x) - t) ** 2).sum()
+            loss.backward()
+            opt.step()
+
+    run()
+    return C.timed(run, 3) / len(X)
+
+
 def wide(X):
     model = mlp(64, [64, 64, 10])
     xs = [torch.from_numpy(X[i]) for i in range(len(X))]
@@ -123,6 +140,9 @@ def main():
     X, Y = C.two_class()
     res["train_sample"] = train(X, Y)
     res["wide_sample"] = wide(C.wide_inputs())
+    data = C.digits()
+    if data is not None:
+        res["digits_sample"] = digits_epoch(*data)
     print(json.dumps(res))
 
 

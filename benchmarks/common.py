@@ -20,6 +20,8 @@ WIDE_SAMPLES = 20        # per timed run of MLP(64, [64, 64, 10]) forward + back
 NET_MEMORY_GRAPHS = {"wide": 40, "train": 1000}
 NETS = {"wide": (64, [64, 64, 10]), "train": (2, [16, 16, 1])}
 LR = 0.01
+# One epoch of per-sample SGD of MLP(64, [32, 10]) on scikit-learn's 8x8 digits.
+DIGITS_NET = (64, [32, 10])
 
 
 def repeats_for(nodes):
@@ -52,6 +54,26 @@ def two_class(n=TRAIN_SAMPLES, seed=0):
 def wide_inputs(n=WIDE_SAMPLES, seed=1):
     rng = np.random.default_rng(seed)
     return rng.standard_normal((n, 64)).astype(np.float32)
+
+
+def digits():
+    """The 1,797 8x8 digits of scikit-learn, pixels scaled to [0, 1], with one-hot targets,
+    both float32; None when they cannot be had. Read from the file run.py saves (path in
+    BENCH_DIGITS), so that the peers' environment needs no scikit-learn."""
+    path = os.environ.get("BENCH_DIGITS")
+    if path:
+        if not os.path.exists(path):
+            return None
+        d = np.load(path)
+        return d["x"], d["y"]
+    try:
+        from sklearn.datasets import load_digits
+    except ImportError:
+        return None
+    data = load_digits()
+    x = (data.data / 16.0).astype(np.float32)
+    y = np.eye(10, dtype=np.float32)[data.target]
+    return x, y
 
 
 def median(xs):

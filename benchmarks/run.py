@@ -24,6 +24,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import common as C  # noqa: E402
+import numpy as np  # noqa: E402
 
 
 def run_json(cmd, env=None, name=""):
@@ -86,6 +87,14 @@ def run_all(a):
         os.environ[var] = "1"
     py = sys.executable
     script = str(HERE / "bench_python.py")
+    # The digits once, from our environment's scikit-learn, for every process.
+    digits = C.digits()
+    if digits is None:
+        print("  digits: scikit-learn is not installed here; those rows are skipped", file=sys.stderr)
+    else:
+        path = Path(a.floor_dir) / "digits.npz"
+        np.savez(path, x=digits[0], y=digits[1])
+        os.environ["BENCH_DIGITS"] = str(path)
     floor_env = dict(os.environ, PYTHONPATH=a.floor_dir)
     print("running (each figure a median over repeats):", file=sys.stderr)
     native = {}
@@ -136,6 +145,10 @@ def print_table(r):
         p.get("chain_release"), t.get("chain_release"))
     row("train MLP(2,[16,16,1]) SGD", "per sample", q.get("train_sample"), us,
         p.get("train_sample"), t.get("train_sample"), j.get("train_sample"))
+    row("digits epoch MLP(64,[32,10]), loss as operators", "per sample", q.get("digits_sample"), us,
+        None, t.get("digits_sample"), j.get("digits_sample"))
+    row("digits epoch, the package's training loop", "per sample", q.get("digits_package_sample"),
+        us, None, t.get("digits_sample"), j.get("digits_sample"))
     wn = C.wide_nodes()
     qs = q.get("wide_sample")
     fc = nb.get("wide_floor_sample")
