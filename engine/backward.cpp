@@ -10,13 +10,30 @@
 
 namespace quillon {
 
-// The order is a list of words, read back to front. A node is its address. A run of a
-// weighted sum's terms [lo, hi) takes two words: lo | hi << 32, then the sum's address
-// with its lowest bit set (nodes are at least 8-byte aligned). A run stands for the
-// nodes p_lo, s_lo, ..., p_(hi-1), s_(hi-1) of the chain, s_(n-1) being the sum itself.
-// A rectified record's own step, after its last run, is its address with bit 1 set.
+// The order is a list of words, read back to front. A node is its address, untagged. A
+// run of a weighted sum's terms [lo, hi) takes two words: lo | hi << 32, then the sum's
+// address tagged kRunTag. A run stands for the nodes p_lo, s_lo, ..., p_(hi-1), s_(hi-1)
+// of the chain, s_(n-1) being the sum itself. A rectified record's own step, after its
+// last run, is its address tagged kRectifierTag.
 struct ReversePass {
     using Word = std::uintptr_t;
+    static constexpr Word kRunTag = 1;
+    static constexpr Word kRectifierTag = 2;
+    static constexpr Word kTagMask = kRunTag | kRectifierTag;
+
+    static Word tagged(Node* node, Word tag) { return reinterpret_cast<Word>(node) | tag; }
+    static Node* untagged(Word w) { return reinterpret_cast<Node*>(w & ~kTagMask); }
+
+    // The next operand of list[next, end) that is neither a leaf nor visited yet, now
+    // marked visited, with next moved past it; null when there is none.
+    static Node* next_child(const NodeList& list, std::uint32_t& next, std::uint32_t end,
+                            VisitedSet& visited) {
+        while (next < end) {
+            Node* operand = list[next++].get();
+            if (!operand->is_leaf() && visited.insert(operand)) return operand;
+        }
+        return nullptr;
+    }
 
     // Depth-first post-order (operands in prev order, each node after all of its
     // operands, each node once). The floating-point sums into shared nodes are formed in
@@ -48,51 +65,35 @@ struct ReversePass {
         while (!stack.empty()) {
             Frame& top = stack.back();
             Node* node = top.node;
-            if (node->is_record()) {
-                WeightedSum& sum = WeightedSum::of(*node);
-                const std::uint32_t n = sum.size();
-                SumBatch& batch = sum.batch();
-                // Another sum of the same evaluation has visited every input in this
-                // pass already (n is the batch's input count whenever it is set).
-                if (batch.visited_in_pass == pass) top.next = n;
-                const NodeList& x = batch.inputs;
-                Node* child = nullptr;
-                while (top.next < n) {
-                    Node* operand = x[top.next].get();
-                    ++top.next;
-                    if (!operand->is_leaf() && visited.insert(operand)) {
-                        child = operand;
-                        break;
-                    }
-                }
+            if (!node->is_record()) {
+                const NodeList& prev = node->prev;  // one or two operands
+                Node* child = next_child(prev, top.next, static_cast<std::uint32_t>(prev.size()), visited);
                 if (child != nullptr) {
-                    // Terms before this input are complete; its own follows its subtree.
-                    const std::uint32_t done = top.next - 1;
-                    push_run(order, node, top.run, done);
-                    top.run = done;
                     stack.push_back({child, 0, 0});
                 } else {
-                    push_run(order, node, top.run, n);
-                    // The rectifier comes after the top sum, as its node would.
-                    if (node->op == Op::wsum_relu) order.push_back(reinterpret_cast<Word>(node) | 2);
-                    if (n == x.size()) batch.visited_in_pass = pass;
+                    order.push_back(tagged(node, 0));
                     stack.pop_back();
                 }
                 continue;
             }
-            const NodeList& prev = node->prev;
-            Node* child = nullptr;
-            while (top.next < prev.size()) {
-                Node* operand = prev[top.next++].get();
-                if (!operand->is_leaf() && visited.insert(operand)) {
-                    child = operand;
-                    break;
-                }
-            }
+            WeightedSum& sum = WeightedSum::of(*node);
+            const std::uint32_t n = sum.size();
+            SumBatch& batch = sum.batch();
+            // Another sum of the same evaluation has visited every input in this pass
+            // already (n is the batch's input count whenever it is set).
+            if (batch.visited_in_pass == pass) top.next = n;
+            Node* child = next_child(batch.inputs, top.next, n, visited);
             if (child != nullptr) {
+                // Terms before this input are complete; its own follows its subtree.
+                const std::uint32_t done = top.next - 1;
+                push_run(order, node, top.run, done);
+                top.run = done;
                 stack.push_back({child, 0, 0});
             } else {
-                order.push_back(reinterpret_cast<Word>(node));
+                push_run(order, node, top.run, n);
+                // The rectifier comes after the top sum, as its node would.
+                if (node->op == Op::wsum_relu) order.push_back(tagged(node, kRectifierTag));
+                if (n == batch.inputs.size()) batch.visited_in_pass = pass;
                 stack.pop_back();
             }
         }
@@ -103,7 +104,7 @@ struct ReversePass {
     static void push_run(std::vector<Word>& order, Node* sum, std::uint32_t lo, std::uint32_t hi) {
         if (lo == hi) return;
         order.push_back(Word{lo} | (Word{hi} << 32));
-        order.push_back(reinterpret_cast<Word>(sum) | 1);
+        order.push_back(tagged(sum, kRunTag));
     }
 
     static void run(Node* root) {
@@ -115,22 +116,27 @@ struct ReversePass {
         root->grad = 1.0f;
         for (std::size_t i = order.size(); i-- > 0;) {
             const Word w = order[i];
-            if (w & 1) {
-                const Word range = order[--i];
-                auto* sum = reinterpret_cast<Node*>(w - 1);
-                WeightedSum::of(*sum).propagate_terms(static_cast<std::uint32_t>(range),
-                                                      static_cast<std::uint32_t>(range >> 32));
-            } else if (w & 2) {
-                WeightedSum::of(*reinterpret_cast<Node*>(w - 2)).propagate_rectifier();
-            } else {
-                reinterpret_cast<Node*>(w)->propagate();
+            Node* node = untagged(w);
+            switch (w & kTagMask) {
+                case kRunTag: {
+                    const Word range = order[--i];
+                    WeightedSum::of(*node).propagate_terms(static_cast<std::uint32_t>(range),
+                                                           static_cast<std::uint32_t>(range >> 32));
+                    break;
+                }
+                case kRectifierTag:
+                    WeightedSum::of(*node).propagate_rectifier();
+                    break;
+                default:
+                    node->propagate();
             }
         }
     }
 };
 
 static_assert(sizeof(std::uintptr_t) == 8, "runs pack two 32-bit term indices in one word");
-static_assert(alignof(Node) >= 4, "the two lowest bits of a node's address mark runs and rectifiers");
+// Tags live in the low bits of a node's address, which its alignment keeps zero.
+static_assert(alignof(Node) > ReversePass::kTagMask, "a node's alignment leaves room for the tag bits");
 
 void backward(const NodePtr& root) { ReversePass::run(root.get()); }
 

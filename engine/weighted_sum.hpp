@@ -1,5 +1,17 @@
 // A neuron's weighted sum, s = b + w0*x0 + ... + w(n-1)*x(n-1), kept as one record.
 //
+// Changing the record? It stands for a chain of nodes in four places that must stay in
+// step with each other and with the rule table (ops.cpp), whose add, mul and relu rows
+// it repeats on plain floats:
+//   - the constructor: the chain's values;
+//   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
+//   - propagate_terms and propagate_rectifier: the chain's gradient steps;
+//   - materialise: the nodes prev() shows.
+// Guarded bit for bit against the same chains built by hand from Node operators by
+// tests/test_weighted_sums.py (every order of observation), tests/test_network_graph.py
+// and tests/test_properties.py (random networks); benchmarks/native/wide_floor.hpp
+// repeats the float operations once more and is checked against them by `make bench`.
+//
 // Evaluated node by node, the sum is a chain of 2n nodes: p_k = w_k * x_k ("*", prev
 // [w_k, x_k]) and s_k = s_(k-1) + p_k ("+", prev [s_(k-1), p_k]), with s_(-1) the bias.
 // Nothing outside can reach p_k or s_k (k < n-1) except by walking prev() down from the
