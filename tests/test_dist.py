@@ -74,7 +74,7 @@ def test_wheel_depends_on_numpy_alone():
     meta = wheel_metadata()
     required = [r for r in re.findall(r"^Requires-Dist: (.*)$", meta, re.M) if "extra ==" not in r]
     assert [re.match(r"[\w-]+", r)[0] for r in required] == ["numpy"]
-    assert set(re.findall(r"^Provides-Extra: (.*)$", meta, re.M)) == {"graph", "progress", "examples"}
+    assert set(re.findall(r"^Provides-Extra: (.*)$", meta, re.M)) == {"progress", "digits", "examples"}
 
 
 SMOKE = textwrap.dedent(

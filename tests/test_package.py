@@ -1,5 +1,6 @@
 """What the wheel ships: metadata, the package, stubs that match the module, and code that type-checks."""
 
+import ast
 import re
 import subprocess
 import sys
@@ -16,7 +17,7 @@ def test_metadata_is_complete():
     assert meta["Requires-Python"] == "<3.14,>=3.13"
     assert any(r.startswith("numpy") for r in meta.get_all("Requires-Dist"))
     assert meta["Summary"] and meta["Description"].startswith("# quillon")
-    assert set(meta.get_all("Provides-Extra")) == {"graph", "progress", "examples"}
+    assert set(meta.get_all("Provides-Extra")) == {"progress", "digits", "examples"}
 
 
 def test_wheel_ships_the_package_as_in_the_checkout():
@@ -41,6 +42,21 @@ def test_stubs_match_the_built_module():
         capture_output=True, text=True,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_every_class_and_member_of_the_stubs_has_a_docstring():
+    tree = ast.parse((ROOT / "stubs" / "_quillon.pyi").read_text(encoding="utf-8"))
+    classes = [c for c in tree.body if isinstance(c, ast.ClassDef)]
+    assert sorted(c.name for c in classes) == ["Layer", "MLP", "Module", "Neuron", "Node"]
+    missing = [c.name for c in classes if not ast.get_docstring(c)]
+    for c in classes:
+        members = [f for f in c.body if isinstance(f, ast.FunctionDef)]
+        assert members, c.name
+        missing += [f"{c.name}.{f.name}" for f in members if not ast.get_docstring(f)]
+        # Every parameter has the name a user knows it by, not the generated arg0.
+        missing += [f"{c.name}.{f.name}({a.arg})" for f in members for a in f.args.posonlyargs
+                    if re.fullmatch(r"arg\d+", a.arg)]
+    assert not missing
 
 
 def test_examples_and_the_package_type_check():
