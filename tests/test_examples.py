@@ -111,6 +111,19 @@ def test_neuron_graph(tmp_path, with_dot):
         assert not any(p.exists() for p in pictures)
 
 
-@pytest.mark.parametrize("script", ["moons.py", "regression.py"])
+def test_digits_are_recognised_on_held_out_pictures(tmp_path):
+    out = run("digits.py", "--out", tmp_path)
+    lines = out.splitlines()
+    assert lines[0] == "1347 training and 450 held-out digits, 2410 parameters, 15 epochs of SGD at lr 0.05"
+    losses = [float(v) for v in re.findall(r"^epoch +\d+/15 +loss ([\d.]+)$", out, re.M)]
+    assert len(losses) == 15 and losses[-1] < losses[0]
+    m = re.fullmatch(r"held-out accuracy: ([\d.]+)% \((\d+) of 450 wrong\); training took [\d.]+ s", lines[-1])
+    # Unseeded weights: 98.2-99.1% in the runs measured; a broken gradient or step falls far below.
+    assert m and float(m[1]) > 95.0
+    assert round(100 * (1 - int(m[2]) / 450), 1) == float(m[1])
+    assert_png(tmp_path / "digits.png")
+
+
+@pytest.mark.parametrize("script", ["moons.py", "regression.py", "digits.py"])
 def test_training_examples_take_a_seed(script):
     assert "--seed SEED" in run(script, "--help")
