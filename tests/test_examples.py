@@ -59,9 +59,9 @@ def test_moons_trains_and_draws(tmp_path):
     assert "\r" not in out  # no progress bar when the output is not a terminal
     epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
     assert len(epochs) == 40
-    # Unseeded weights: the bar is set below the usual 99% (the lowest of 100 runs measured
-    # was 94%) so that a pass is near certain, and above the 89% of a least-squares
-    # straight boundary on these points, so that a broken gradient or step still fails.
+    # Unseeded weights: the bar is set well below the 99.3-100% of 100 runs measured so that
+    # a pass is near certain, and above the 89% of a least-squares straight boundary on
+    # these points, so that a broken gradient or step still fails.
     final = float(re.search(r"final training accuracy: ([\d.]+)%", out.splitlines()[-1])[1])
     assert final >= 90.0
     assert float(epochs[-1][0]) < float(epochs[0][0])
@@ -118,7 +118,7 @@ def test_digits_are_recognised_on_held_out_pictures(tmp_path):
     losses = [float(v) for v in re.findall(r"^epoch +\d+/15 +loss ([\d.]+)$", out, re.M)]
     assert len(losses) == 15 and losses[-1] < losses[0]
     m = re.fullmatch(r"held-out accuracy: ([\d.]+)% \((\d+) of 450 wrong\); training took [\d.]+ s", lines[-1])
-    # Unseeded weights: 98.2-99.1% in the runs measured; a broken gradient or step falls far below.
+    # Unseeded weights: 98.0-99.1% in the runs measured; a broken gradient or step falls far below.
     assert m and float(m[1]) > 95.0
     assert round(100 * (1 - int(m[2]) / 450), 1) == float(m[1])
     assert_png(tmp_path / "digits.png")

@@ -7,7 +7,7 @@ runs Graphviz's ``dot`` program, a system package; when it is missing, rendering
 :class:`GraphvizUnavailable` with what to install, while the DOT text still works. In
 Jupyter a :class:`Graph` shows itself as a picture, or as its DOT text with that message.
 
-A picture of more than a few hundred boxes shows nothing readable and takes ``dot`` long
+A picture of more than a thousand boxes shows nothing readable and takes ``dot`` long
 to lay out, so ``draw`` refuses graphs of more than ``max_nodes`` nodes (1000 unless
 given), and a render that takes longer than ``timeout`` seconds is stopped.
 """
