@@ -7,7 +7,8 @@ code blocks and tables, and the site built from docs/ in strict mode.
   the class (and, where given, exactly the message) of its second column.
 - In ``sh`` blocks, every ``make`` target must exist, every extra named in a ``pip install``
   must be one the package declares, and the ``python`` commands are run.
-- The sample output of the demo has the shape of a real run's.
+- (The sample output of the demo is compared with a real run's in test_examples.py, which
+  runs the demo anyway.)
 - Sphinx builds the site with every warning an error: a broken link or reference, a page
   outside the table of contents, a block it cannot read.
 """
@@ -175,22 +176,6 @@ def test_sh_blocks(tmp_path):
             else:
                 pytest.fail(f"the pages run a command this runner does not know: {part}")
     assert ran >= 2
-
-
-# Sample output
-
-def test_demo_sample_output_has_the_shape_of_a_real_run(tmp_path):
-    sample = next(b for b in blocks("text", section("docs/examples.md", "The demo")) if "epoch" in b)
-    done = subprocess.run([sys.executable, str(ROOT / "examples" / "moons.py"), "--out", str(tmp_path)],
-                          capture_output=True, text=True, timeout=300, env={**os.environ, "COLUMNS": "100"})
-    assert done.returncode == 0, done.stderr
-    real = done.stdout.splitlines()
-    for line in sample.splitlines():
-        if line == "...":
-            continue
-        pattern = re.escape(line).replace(re.escape("examples/output/"), ".*")
-        pattern = re.sub(r"\d+(?:\\\.\d+)?", r"\\d+(?:\\.\\d+)?", pattern)
-        assert any(re.fullmatch(pattern, r) for r in real), line
 
 
 # Links and the site

@@ -54,9 +54,24 @@ def assert_png(path):
     assert path.read_bytes()[:8] == PNG_SIGNATURE
 
 
+def demo_sample() -> list[str]:
+    """The sample output of the demo shown in docs/examples.md."""
+    page = (EXAMPLES.parent / "docs" / "examples.md").read_text(encoding="utf-8")
+    demo = page.split("\n## The demo\n", 1)[1].split("\n## ", 1)[0]
+    return next(b for b in re.findall(r"^```text\n(.*?)^```$", demo, re.S | re.M) if "epoch" in b).splitlines()
+
+
 def test_moons_trains_and_draws(tmp_path):
     out = run("moons.py", "--out", tmp_path)
     assert "\r" not in out  # no progress bar when the output is not a terminal
+    # The documented sample has the shape of this real run: the same lines, numbers aside.
+    real = out.splitlines()
+    for line in demo_sample():
+        if line == "...":
+            continue
+        pattern = re.escape(line).replace(re.escape("examples/output/"), ".*")
+        pattern = re.sub(r"\d+(?:\\\.\d+)?", r"\\d+(?:\\.\\d+)?", pattern)
+        assert any(re.fullmatch(pattern, r) for r in real), line
     epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
     assert len(epochs) == 40
     # Unseeded weights: the bar is set well below the 99.3-100% of 100 runs measured so that

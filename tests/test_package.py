@@ -7,6 +7,8 @@ import sys
 from importlib import metadata
 from pathlib import Path
 
+from typecheck import mypy
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
@@ -62,10 +64,7 @@ def test_every_class_and_member_of_the_stubs_has_a_docstring():
 def test_examples_and_the_package_type_check():
     # The files of [tool.mypy]: examples/ and src/quillon/; the extension's types come from
     # the installed stubs, as for any user of the package.
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml")],
-        capture_output=True, text=True, cwd=ROOT,
-    )
+    done = mypy("--config-file", str(ROOT / "pyproject.toml"), cwd=ROOT)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -81,8 +80,7 @@ def test_mypy_finds_the_installed_types(tmp_path):
         "quillon.Node('x')\n",
         encoding="utf-8",
     )
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
-                          capture_output=True, text=True, cwd=tmp_path)
+    done = mypy("--strict", "use.py", cwd=tmp_path)
     out = done.stdout
     assert 'Revealed type is "_quillon.Node"' in out  # quillon.Node and _quillon.Node are one type
     assert re.search(r'Revealed type is "(builtins\.)?list\[_quillon\.Node\]"', out)
