@@ -1,5 +1,8 @@
 # Every target sets itself up: find CPython 3.13, make .venv, install the pinned
-# requirements, build the extension into the venv, then run.
+# requirements it uses (requirements.txt for building and running; the test, docs,
+# packaging and examples sets on top only for the targets that use them), build the
+# extension into the venv, then run. No target installs system packages: one that needs
+# them says which.
 
 PYTHON313 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python3.13)
 VENV := .venv
@@ -19,17 +22,25 @@ CXX_FOR_CHECK ?= g++
 # CMake, Ninja and auditwheel come from the venv's pinned packages.
 IN_VENV = PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 
-.PHONY: all build dist test core-test demo examples stubs graphviz bench check core-check sanitizer-runtimes clean
+.PHONY: all build dist test core-test demo docs examples stubs graphviz bench check core-check sanitizer-runtimes clean
 
 all: test
 
-# .venv and .venv-check are made alike.
+# .venv and .venv-check are made alike: .requirements stamps requirements.txt (build and
+# run), .requirements-NAME each further set requirements-NAME.txt, installed on top.
 $(VENV)/.requirements $(CHECK_VENV)/.requirements: %/.requirements: requirements.txt
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found; set PYTHON313=/path/to/python3.13" >&2; exit 1; }
 	test -x $*/bin/python || $(PYTHON313) -m venv $*
 	$*/bin/python -m pip install --quiet --upgrade pip
 	$*/bin/python -m pip install --quiet -r requirements.txt
 	touch $@
+
+define REQUIREMENTS_SET
+$(1)/.requirements-$(2): $(1)/.requirements $(wildcard requirements*.txt)
+	$(1)/bin/python -m pip install --quiet -r requirements-$(2).txt
+	touch $$@
+endef
+$(foreach venv,$(VENV) $(CHECK_VENV),$(foreach set,test docs dist examples,$(eval $(call REQUIREMENTS_SET,$(venv),$(set)))))
 
 # Each build of the extension has its own build directory: build/dev here, build/sanitize
 # for make check, apart from pip's own (build/wheel), so that each stays incremental.
@@ -62,7 +73,7 @@ core-test: $(VENV)/.requirements
 # which proves the sdist complete.
 dist: build/dist.stamp
 
-build/dist.stamp: $(VENV)/.requirements $(SOURCES)
+build/dist.stamp: $(VENV)/.requirements-dist $(SOURCES)
 	@echo "Building dist/: an sdist, then a wheel compiled from it (1-2 minutes on 2 cores)."
 	rm -rf dist build/dist
 	$(PY) -m build --no-isolation --outdir build/dist .
@@ -71,26 +82,35 @@ build/dist.stamp: $(VENV)/.requirements $(SOURCES)
 	$(PY) -m twine check --strict dist/*
 	touch $@
 
-test: build core-test dist
+test: build core-test dist $(VENV)/.requirements-test
 	$(PY) -m pytest -q tests
 
 # The main job: train an MLP on two half-moons and draw its decision boundary.
 demo: build
 	$(PY) examples/moons.py
 
-# Rewrite the type stubs from the built module (review the diff before committing).
-stubs: build
+# Rewrite the type stubs from the built module and tools/stub_docs.py (review the diff
+# before committing).
+stubs: build $(VENV)/.requirements-test
 	$(PY) tools/stubgen.py
 
-# The graph example draws with Graphviz; install it from Debian when it is missing.
-graphviz:
-	@command -v dot >/dev/null 2>&1 || { apt-get update && apt-get install -y graphviz; }
+# The documentation as a static site in build/docs (open build/docs/index.html). Strict:
+# a warning, a broken link or an unresolved reference fails the build.
+docs: build $(VENV)/.requirements-docs
+	$(PY) -m sphinx -q -W --keep-going -n -b html docs build/docs
+	@echo "site written to build/docs/index.html"
 
-examples: build graphviz
+# The graph example draws with Graphviz's `dot`, a system package.
+graphviz:
+	@command -v dot >/dev/null 2>&1 || { echo "make examples draws with Graphviz's \`dot\` program, which is not on the PATH." \
+		"Install it: sudo apt-get install graphviz (Debian/Ubuntu), brew install graphviz (macOS)." >&2; exit 1; }
+
+examples: build $(VENV)/.requirements-examples graphviz
 	$(PY) examples/gradient.py
 	$(PY) examples/neuron_graph.py --out $(EXAMPLES_OUT)
 	$(PY) examples/regression.py --out $(EXAMPLES_OUT)
 	$(PY) examples/moons.py --out $(EXAMPLES_OUT)
+	$(PY) examples/digits.py --out $(EXAMPLES_OUT)
 
 $(PEERS)/.requirements: benchmarks/requirements-peers.txt
 	@test -n "$(PYTHON311)" || { echo "CPython 3.11 not found; set PYTHON311=/path/to/python3.11" >&2; exit 1; }
@@ -111,10 +131,11 @@ bench: build $(PEERS)/.requirements $(BENCH_BUILD)/.built
 		--native-bench $(BENCH_BUILD)/native_bench --floor-dir $(BENCH_BUILD) \
 		--json $(BENCH_BUILD)/results.json
 
-# The sanitizer runtimes come from Debian when the compiler has none.
+# make check needs the compiler's sanitizer runtimes, system packages.
 sanitizer-runtimes:
 	@case "$$($(CXX_FOR_CHECK) -print-file-name=libasan.so)" in /*) ;; *) \
-		(apt-get update && apt-get install -y g++ libasan8 libubsan1) >/dev/null ;; esac
+		echo "make check needs the AddressSanitizer and UndefinedBehaviorSanitizer runtimes of $(CXX_FOR_CHECK)," \
+			"which are not installed. Install them: sudo apt-get install g++ libasan8 libubsan1 (Debian 12)." >&2; exit 1 ;; esac
 
 # The core test under the sanitizers, with leak detection on (set where CMake registers it).
 core-check: $(CHECK_VENV)/.requirements | sanitizer-runtimes
@@ -130,7 +151,7 @@ CHECK_ENV = LD_PRELOAD="$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) $$($(CX
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONMALLOC=malloc QUILLON_SANITIZED=1
 
-check: core-check $(CHECK_VENV)/.built
+check: core-check $(CHECK_VENV)/.built $(CHECK_VENV)/.requirements-test
 	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
 
 clean:

@@ -31,18 +31,19 @@ NOISE = 0.1
 def plot_boundary(
     model: MLP, raw: FloatArray, x: FloatArray, y: FloatArray, shift: FloatArray, scale: FloatArray, path: Path
 ) -> None:
-    """Colour the plane by the network's output; the black line is where it changes sign."""
+    """Colour the plane by the class the network gives (output above 0.5: class 1); the
+    black line is where it changes."""
     lo = raw.min(axis=0) - 0.5
     hi = raw.max(axis=0) + 0.5
     gx, gy = np.meshgrid(np.linspace(lo[0], hi[0], 80), np.linspace(lo[1], hi[1], 80))
     grid = (np.stack([gx.ravel(), gy.ravel()], axis=1) - shift) / scale
     z = predict(model, grid).reshape(gx.shape)
     fig, ax = plt.subplots(figsize=(6, 4.5), dpi=100)
-    ax.contourf(gx, gy, z, levels=[-1e9, 0.0, 1e9], colors=["#f6c7b6", "#b9d4ee"], alpha=0.8)
-    ax.contour(gx, gy, z, levels=[0.0], colors="black", linewidths=1.2)
-    for label, colour in ((-1.0, "#d0522b"), (1.0, "#2b6cb0")):
+    ax.contourf(gx, gy, z, levels=[-1e9, 0.5, 1e9], colors=["#f6c7b6", "#b9d4ee"], alpha=0.8)
+    ax.contour(gx, gy, z, levels=[0.5], colors="black", linewidths=1.2)
+    for label, colour in ((0.0, "#d0522b"), (1.0, "#2b6cb0")):
         pts = raw[y == label]
-        ax.scatter(pts[:, 0], pts[:, 1], c=colour, s=18, edgecolors="white", linewidths=0.5, label=f"class {label:+.0f}")
+        ax.scatter(pts[:, 0], pts[:, 1], c=colour, s=18, edgecolors="white", linewidths=0.5, label=f"class {label:.0f}")
     ax.set_title(f"MLP(2, [16, 16, 1]) decision boundary, training accuracy {100 * accuracy(model, x, y):.1f}%")
     ax.title.set_fontsize(10)
     ax.legend(loc="lower left", fontsize=8)

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from helpers import SANITIZED
+from typecheck import mypy
 
 ROOT = Path(__file__).resolve().parent.parent
 DIST = ROOT / "dist"
@@ -74,7 +75,7 @@ def test_wheel_depends_on_numpy_alone():
     meta = wheel_metadata()
     required = [r for r in re.findall(r"^Requires-Dist: (.*)$", meta, re.M) if "extra ==" not in r]
     assert [re.match(r"[\w-]+", r)[0] for r in required] == ["numpy"]
-    assert set(re.findall(r"^Provides-Extra: (.*)$", meta, re.M)) == {"graph", "progress", "examples"}
+    assert set(re.findall(r"^Provides-Extra: (.*)$", meta, re.M)) == {"progress", "digits", "examples"}
 
 
 SMOKE = textwrap.dedent(
@@ -133,10 +134,10 @@ def test_the_wheel_alone_in_a_new_environment(tmp_path):
 
     # mypy (from the test environment) reads the new environment's site-packages: the types
     # come from the wheel's py.typed package and its stub package, not from the checkout.
+    # One run over both scripts: the smoke script checks clean, the wrong one has its error.
     (outside / "wrong.py").write_text("from quillon import Node\nx: int = Node(1.0).data()\n", encoding="utf-8")
-    mypy = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", str(python)]
-    done = subprocess.run([*mypy, "smoke.py"], cwd=outside, env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stdout + done.stderr
-    done = subprocess.run([*mypy, "wrong.py"], cwd=outside, env=env, capture_output=True, text=True, timeout=300)
+    done = mypy("--strict", "--python-executable", str(python), "smoke.py", "wrong.py", cwd=outside, env=env)
     assert done.returncode == 1
-    assert 'Incompatible types in assignment (expression has type "float", variable has type "int")' in done.stdout
+    errors = [line for line in done.stdout.splitlines() if ": error:" in line]
+    assert errors == ['wrong.py:2: error: Incompatible types in assignment (expression has type "float", '
+                      'variable has type "int")  [assignment]'], done.stdout + done.stderr

@@ -54,14 +54,29 @@ def assert_png(path):
     assert path.read_bytes()[:8] == PNG_SIGNATURE
 
 
+def demo_sample() -> list[str]:
+    """The sample output of the demo shown in docs/examples.md."""
+    page = (EXAMPLES.parent / "docs" / "examples.md").read_text(encoding="utf-8")
+    demo = page.split("\n## The demo\n", 1)[1].split("\n## ", 1)[0]
+    return next(b for b in re.findall(r"^```text\n(.*?)^```$", demo, re.S | re.M) if "epoch" in b).splitlines()
+
+
 def test_moons_trains_and_draws(tmp_path):
     out = run("moons.py", "--out", tmp_path)
     assert "\r" not in out  # no progress bar when the output is not a terminal
+    # The documented sample has the shape of this real run: the same lines, numbers aside.
+    real = out.splitlines()
+    for line in demo_sample():
+        if line == "...":
+            continue
+        pattern = re.escape(line).replace(re.escape("examples/output/"), ".*")
+        pattern = re.sub(r"\d+(?:\\\.\d+)?", r"\\d+(?:\\.\\d+)?", pattern)
+        assert any(re.fullmatch(pattern, r) for r in real), line
     epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
     assert len(epochs) == 40
-    # Unseeded weights: the bar is set below the usual 99% (the lowest of 100 runs measured
-    # was 94%) so that a pass is near certain, and above the 89% of a least-squares
-    # straight boundary on these points, so that a broken gradient or step still fails.
+    # Unseeded weights: the bar is set well below the 99.3-100% of 100 runs measured so that
+    # a pass is near certain, and above the 89% of a least-squares straight boundary on
+    # these points, so that a broken gradient or step still fails.
     final = float(re.search(r"final training accuracy: ([\d.]+)%", out.splitlines()[-1])[1])
     assert final >= 90.0
     assert float(epochs[-1][0]) < float(epochs[0][0])
@@ -111,6 +126,19 @@ def test_neuron_graph(tmp_path, with_dot):
         assert not any(p.exists() for p in pictures)
 
 
-@pytest.mark.parametrize("script", ["moons.py", "regression.py"])
+def test_digits_are_recognised_on_held_out_pictures(tmp_path):
+    out = run("digits.py", "--out", tmp_path)
+    lines = out.splitlines()
+    assert lines[0] == "1347 training and 450 held-out digits, 2410 parameters, 15 epochs of SGD at lr 0.05"
+    losses = [float(v) for v in re.findall(r"^epoch +\d+/15 +loss ([\d.]+)$", out, re.M)]
+    assert len(losses) == 15 and losses[-1] < losses[0]
+    m = re.fullmatch(r"held-out accuracy: ([\d.]+)% \((\d+) of 450 wrong\); training took [\d.]+ s", lines[-1])
+    # Unseeded weights: 98.0-99.1% in the runs measured; a broken gradient or step falls far below.
+    assert m and float(m[1]) > 95.0
+    assert round(100 * (1 - int(m[2]) / 450), 1) == float(m[1])
+    assert_png(tmp_path / "digits.png")
+
+
+@pytest.mark.parametrize("script", ["moons.py", "regression.py", "digits.py"])
 def test_training_examples_take_a_seed(script):
     assert "--seed SEED" in run(script, "--help")

@@ -1,10 +1,13 @@
 """What the wheel ships: metadata, the package, stubs that match the module, and code that type-checks."""
 
+import ast
 import re
 import subprocess
 import sys
 from importlib import metadata
 from pathlib import Path
+
+from typecheck import mypy
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -16,7 +19,7 @@ def test_metadata_is_complete():
     assert meta["Requires-Python"] == "<3.14,>=3.13"
     assert any(r.startswith("numpy") for r in meta.get_all("Requires-Dist"))
     assert meta["Summary"] and meta["Description"].startswith("# quillon")
-    assert set(meta.get_all("Provides-Extra")) == {"graph", "progress", "examples"}
+    assert set(meta.get_all("Provides-Extra")) == {"progress", "digits", "examples"}
 
 
 def test_wheel_ships_the_package_as_in_the_checkout():
@@ -43,13 +46,25 @@ def test_stubs_match_the_built_module():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_every_class_and_member_of_the_stubs_has_a_docstring():
+    tree = ast.parse((ROOT / "stubs" / "_quillon.pyi").read_text(encoding="utf-8"))
+    classes = [c for c in tree.body if isinstance(c, ast.ClassDef)]
+    assert sorted(c.name for c in classes) == ["Layer", "MLP", "Module", "Neuron", "Node"]
+    missing = [c.name for c in classes if not ast.get_docstring(c)]
+    for c in classes:
+        members = [f for f in c.body if isinstance(f, ast.FunctionDef)]
+        assert members, c.name
+        missing += [f"{c.name}.{f.name}" for f in members if not ast.get_docstring(f)]
+        # Every parameter has the name a user knows it by, not the generated arg0.
+        missing += [f"{c.name}.{f.name}({a.arg})" for f in members for a in f.args.posonlyargs
+                    if re.fullmatch(r"arg\d+", a.arg)]
+    assert not missing
+
+
 def test_examples_and_the_package_type_check():
     # The files of [tool.mypy]: examples/ and src/quillon/; the extension's types come from
     # the installed stubs, as for any user of the package.
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml")],
-        capture_output=True, text=True, cwd=ROOT,
-    )
+    done = mypy("--config-file", str(ROOT / "pyproject.toml"), cwd=ROOT)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -65,8 +80,7 @@ def test_mypy_finds_the_installed_types(tmp_path):
         "quillon.Node('x')\n",
         encoding="utf-8",
     )
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "use.py"],
-                          capture_output=True, text=True, cwd=tmp_path)
+    done = mypy("--strict", "use.py", cwd=tmp_path)
     out = done.stdout
     assert 'Revealed type is "_quillon.Node"' in out  # quillon.Node and _quillon.Node are one type
     assert re.search(r'Revealed type is "(builtins\.)?list\[_quillon\.Node\]"', out)

@@ -23,7 +23,7 @@ from quillon import _png
 from quillon.checks import gradcheck
 from quillon.datasets import blobs, moons, sine, standardize
 from quillon.graph import Graph, GraphvizUnavailable, can_render, collect, draw
-from quillon.training import accuracy, predict, sample_loss, train
+from quillon.training import TrainingDiverged, accuracy, predict, sample_loss, train
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -62,14 +62,14 @@ def test_data_sets_have_their_shapes_and_repeat_with_a_seed(make, features):
 
 
 @pytest.mark.parametrize("make", [moons, blobs])
-def test_classification_sets_are_labelled_minus_one_and_one(make):
+def test_classification_sets_are_labelled_zero_and_one(make):
     _, y = make(31, seed=1)
-    assert list(y[:15]) == [-1.0] * 15 and list(y[15:]) == [1.0] * 16
+    assert list(y[:15]) == [0.0] * 15 and list(y[15:]) == [1.0] * 16
 
 
 def test_moons_follow_their_half_circles_without_noise():
     x, y = moons(40, noise=0.0, seed=0)
-    upper, lower = x[y < 0], x[y > 0]
+    upper, lower = x[y == 0], x[y == 1]
     assert np.allclose(np.hypot(upper[:, 0], upper[:, 1]), 1.0, atol=1e-6)
     assert np.allclose(np.hypot(lower[:, 0] - 1.0, lower[:, 1] - 0.5), 1.0, atol=1e-6)
 
@@ -94,6 +94,35 @@ def test_data_sets_refuse_bad_counts(n, error):
         moons(n)
 
 
+@pytest.mark.parametrize(
+    "make, kwargs, message",
+    [
+        (moons, {"noise": float("nan")}, "noise must be a finite number, 0 or more, got nan"),
+        (moons, {"noise": -0.1}, "noise must be"),
+        (blobs, {"distance": float("nan")}, "distance must be a finite number"),
+        (blobs, {"spread": float("inf")}, "spread must be a finite number"),
+        (sine, {"noise": float("nan")}, "noise must be"),
+        (sine, {"low": 1.0, "high": 1.0}, "low and high must be finite numbers with low < high"),
+        (sine, {"high": float("nan")}, "low and high"),
+    ],
+)
+def test_data_sets_refuse_amounts_that_are_no_numbers(make, kwargs, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        make(10, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "x, message",
+    [
+        (np.zeros(4), "x must have one row per sample (2 dimensions), got 1"),
+        (np.zeros((0, 2)), "x has no rows"),
+    ],
+)
+def test_standardize_refuses_what_has_no_rows_of_samples(x, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        standardize(x)
+
+
 # Training
 
 def test_sample_loss_sums_squared_errors():
@@ -102,6 +131,14 @@ def test_sample_loss_sums_squared_errors():
     assert sample_loss([Node(3.0)], 1.0).data() == pytest.approx(4.0)
     with pytest.raises(ValueError, match="2 outputs but 1 targets"):
         sample_loss([Node(1.0), Node(2.0)], [1.0])
+
+
+def test_sample_loss_refuses_no_outputs_even_without_assertions():
+    # Under python -O an assert would vanish and the loss would be None.
+    code = ("from quillon.training import sample_loss\n"
+            "try:\n    sample_loss([], [])\nexcept ValueError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "outputs is empty: a loss needs at least one output", done.stderr
 
 
 def test_train_returns_one_falling_loss_per_epoch():
@@ -151,30 +188,79 @@ def test_progress_without_tqdm_says_what_to_install(monkeypatch):
         train(MLP(2, [1]), x, y, epochs=1, lr=0.01, progress=True)
 
 
+def test_train_refuses_an_lr_under_which_the_loss_runs_away():
+    x, y = blobs(40, seed=2)
+    with pytest.raises(TrainingDiverged, match=r"the loss is no longer finite \((nan|inf)\) at epoch \d+, on row \d+ "
+                                               r"of x: .* smaller lr than 1e\+06") as caught:
+        train(MLP(2, [8, 1]), x, y, epochs=5, lr=1e6, seed=2)
+    assert all(np.isfinite(caught.value.history))  # the epochs finished before it ran away
+
+
+NAN, INF = float("nan"), float("inf")
+
+
 @pytest.mark.parametrize(
-    "x, y, epochs, message",
+    "make, x, y, kwargs, message",
     [
-        (np.zeros(4), np.zeros(4), 1, "2 dimensions"),
-        (np.zeros((4, 2)), np.zeros(3), 1, "4 samples in x but 3 in y"),
-        (np.zeros((0, 2)), np.zeros(0), 1, "no samples"),
-        (np.zeros((4, 2)), np.zeros(4), -1, "epochs must be 0 or more"),
+        (lambda: MLP(2, [1]), np.zeros(4), np.zeros(4), {}, "x must have one row per sample (2 dimensions), got 1"),
+        (lambda: MLP(2, [1]), np.zeros((4, 2)), np.zeros(3), {}, "4 samples in x but 3 in y"),
+        (lambda: MLP(2, [1]), np.zeros((4, 2)), 1.0, {}, "4 samples in x but 1 in y"),
+        (lambda: MLP(2, [1]), np.zeros((0, 2)), np.zeros(0), {}, "no samples to train on"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), [0.0, NAN], {}, "y must hold finite numbers; row 1 is nan"),
+        (lambda: MLP(2, [1]), [[0.0, INF], [0.0, 0.0]], [0.0, 1.0], {}, "x must hold finite numbers; row 0"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros((2, 3)), {},
+         "the network has 1 output but each target in y has 3 values"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), np.zeros(2), {},
+         "the network has 3 outputs but each target in y has 1 value"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"epochs": -1}, "epochs must be an int, 0 or more, got -1"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": NAN}, "lr must be a positive finite number, got nan"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 0}, "lr must be a positive finite number, got 0"),
     ],
 )
-def test_train_refuses_bad_data(x, y, epochs, message):
-    with pytest.raises(ValueError, match=message):
-        train(MLP(2, [1]), x, y, epochs=epochs, lr=0.01)
+def test_train_refuses_what_does_not_fit_before_any_step(make, x, y, kwargs, message):
+    model = make()
+    before = [p.data() for p in model.parameters()]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        train(model, x, y, **{"epochs": 1, "lr": 0.01, **kwargs})
+    assert [p.data() for p in model.parameters()] == before
 
 
 def test_predict_and_accuracy():
     model = MLP(2, [1])
-    x = np.array([[0.5, -1.0], [2.0, 0.25]], dtype=np.float32)
+    x = np.array([[0.5, -1.0], [2.0, 0.25], [-3.0, 1.0]], dtype=np.float32)
     out = predict(model, x)
-    assert out.shape == (2,)
+    assert out.shape == (3,)
     assert list(out) == [np.float32(model(row)[0].data()) for row in x]
-    signs = np.where(out > 0, 1.0, -1.0)
-    assert accuracy(model, x, signs) == (1.0 if np.all(out != 0) else accuracy(model, x, signs))
-    with pytest.raises(ValueError, match="one output"):
-        accuracy(MLP(2, [2]), x, signs)
+    # Class 1 above 0.5: labels made from the outputs are all right, their opposites all wrong.
+    labels = (out > 0.5).astype(np.float32)
+    assert accuracy(model, x, labels) == 1.0
+    assert accuracy(model, x, 1 - labels) == 0.0
+    assert accuracy(model, x, labels.astype(int).tolist()) == 1.0  # ints and lists too
+
+
+@pytest.mark.parametrize(
+    "make, y, message",
+    [
+        (lambda: MLP(2, [1]), [-1.0, 1.0, 1.0], "y must hold the labels 0 and 1, found -1.0; for labels -1 and +1 pass (y + 1) / 2"),
+        (lambda: MLP(2, [1]), [0.0, 0.5, 1.0], "y must hold the labels 0 and 1, found 0.5"),
+        (lambda: MLP(2, [1]), [0.0, NAN, 1.0], "y must hold the labels 0 and 1, found nan"),
+        (lambda: MLP(2, [1]), [0.0, 1.0], "3 samples in x but 2 labels in y"),
+        (lambda: MLP(2, [1]), [0.0, 1.0, 1.0, 0.0], "3 samples in x but 4 labels in y"),
+        (lambda: MLP(2, [1]), 1.0, "y must hold one label per sample (1 dimension), got 0"),
+        (lambda: MLP(2, [1]), ["0", "1", "1"], "y must hold the labels 0 and 1, not values of type <U1"),
+        (lambda: MLP(2, [2]), [0.0, 1.0, 1.0], "accuracy() is for networks with one output"),
+    ],
+)
+def test_accuracy_refuses_labels_that_do_not_fit(make, y, message):
+    x = np.array([[0.5, -1.0], [2.0, 0.25], [-3.0, 1.0]], dtype=np.float32)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        accuracy(make(), x, y)
+
+
+@pytest.mark.parametrize("call", [predict, lambda m, x: accuracy(m, x, [])], ids=["predict", "accuracy"])
+def test_no_rows_to_predict_is_refused(call):
+    with pytest.raises(ValueError, match="x has no rows: there is nothing to predict"):
+        call(MLP(2, [1]), np.zeros((0, 2)))
 
 
 # Gradient check
@@ -209,9 +295,69 @@ def test_gradcheck_finds_a_wrong_gradient():
 def test_gradcheck_refuses_what_is_not_a_node_function():
     with pytest.raises(TypeError, match="must return a Node"):
         gradcheck(lambda v: 1.0, [1.0])  # type: ignore[arg-type, return-value]
-    neuron = Neuron(1)
-    with pytest.raises(TypeError):
-        gradcheck(lambda v: neuron(v), [1.0])  # the network classes take real nodes only
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"eps": 0}, "eps must be a finite number above 0, got 0"),
+        ({"eps": -1e-6}, "eps must be a finite number above 0"),
+        ({"eps": float("nan")}, "eps must be a finite number above 0, got nan"),
+        ({"atol": -1.0}, "atol must be a finite number 0 or more, got -1.0"),
+        ({"rtol": float("inf")}, "rtol must be a finite number 0 or more, got inf"),
+    ],
+)
+def test_gradcheck_refuses_steps_and_tolerances_that_are_no_numbers(kwargs, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        gradcheck(lambda v: v[0] * v[0], [1.0], **kwargs)
+
+
+# Networks inside the checked function: a rectified and a plain neuron, a layer, and a
+# network whose second layer reads fewer inputs than the first gives (a neuron of 0 weights).
+NETWORK_FUNCTIONS = {
+    "neuron": lambda: (lambda n: lambda v: n(v) * v[1])(Neuron(3)),
+    "plain neuron": lambda: (lambda n: lambda v: n(v) ** 2)(Neuron(2, False)),
+    "layer": lambda: (lambda layer: lambda v: layer(v)[0] * layer(v)[2] + layer(v)[1])(Layer(3, 3)),
+    "mlp": lambda: (lambda m: lambda v: m(v)[0] * 2.0 + v[0])(MLP(3, [4, 4, 1])),
+    "mlp of two outputs": lambda: (lambda m: lambda v: m(v)[0] * m(v)[1])(MLP(3, [5, 2])),
+    "two networks": lambda: (lambda a, b: lambda v: b(a(v))[0])(MLP(3, [3]), MLP(3, [2, 1])),
+}
+
+
+@pytest.mark.parametrize("make", NETWORK_FUNCTIONS.values(), ids=NETWORK_FUNCTIONS.keys())
+def test_gradcheck_checks_functions_that_run_networks(make):
+    calls = {cls: cls.__dict__["__call__"] for cls in (Neuron, Layer, MLP)}
+    result = gradcheck(make(), [0.31, -0.72, 1.13])
+    assert result.ok, str(result)
+    assert any(a != 0 for a in result.analytic)
+    assert {cls: cls.__dict__["__call__"] for cls in calls} == calls  # the classes as they were
+
+
+def test_gradcheck_of_a_network_finds_a_wrong_gradient():
+    model = MLP(2, [3, 1])
+
+    def wrong(v):
+        # The engine runs the network; the double evaluation adds a term it does not have.
+        out = model(v)[0]
+        return out if isinstance(v[0], Node) else out + v[0] * 0.5
+
+    result = gradcheck(wrong, [0.4, -0.9])
+    assert not result.ok
+    assert result.numeric[0] - result.analytic[0] == pytest.approx(0.5, abs=1e-5)
+
+
+def test_gradcheck_leaves_the_network_classes_as_they_were_when_f_fails():
+    calls = {cls: cls.__dict__["__call__"] for cls in (Neuron, Layer, MLP)}
+    model = MLP(2, [1])
+
+    def fails_in_double(v):
+        if not isinstance(v[0], Node):
+            raise ZeroDivisionError("from f")
+        return model(v)[0]
+
+    with pytest.raises(ZeroDivisionError, match="from f"):
+        gradcheck(fails_in_double, [0.5, 1.5])
+    assert {cls: cls.__dict__["__call__"] for cls in calls} == calls
 
 
 # Graph drawing
@@ -276,7 +422,6 @@ def hide_dot(monkeypatch):
 
 
 def test_without_dot_rendering_says_what_to_install(monkeypatch, tmp_path):
-    pytest.importorskip("graphviz")
     hide_dot(monkeypatch)
     graph, _ = neuron_graph()
     assert not can_render()
@@ -289,15 +434,82 @@ def test_without_dot_rendering_says_what_to_install(monkeypatch, tmp_path):
     assert "no picture" in bundle["text/plain"] and graph.source in bundle["text/plain"]
 
 
-def test_without_the_graphviz_package_rendering_says_what_to_install(monkeypatch):
-    monkeypatch.setitem(sys.modules, "graphviz", None)
+def fake_dot(monkeypatch, tmp_path, script):
+    """Put a `dot` that runs `script` (shell) first on the PATH."""
+    folder = tmp_path / "fake-bin"
+    folder.mkdir()
+    (folder / "dot").write_text(f"#!/bin/sh\n{script}\n")
+    (folder / "dot").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
+
+
+def test_a_render_that_takes_too_long_is_stopped(monkeypatch, tmp_path):
+    fake_dot(monkeypatch, tmp_path, "exec sleep 30")
     graph, _ = neuron_graph()
-    assert not can_render()
-    with pytest.raises(GraphvizUnavailable, match=r"pip install 'quillon\[graph\]'"):
+    with pytest.raises(quillon.graph.RenderTimeout, match=r"longer than 0.5 s to draw 10 nodes and was stopped"):
+        graph.render("svg", timeout=0.5)
+
+
+def test_a_failing_dot_says_why(monkeypatch, tmp_path):
+    fake_dot(monkeypatch, tmp_path, "echo 'syntax error in line 1' >&2; exit 1")
+    graph, _ = neuron_graph()
+    with pytest.raises(RuntimeError, match="Graphviz's dot failed: syntax error in line 1"):
         graph.render("png")
 
 
-@pytest.mark.skipif(not can_render(), reason="needs Graphviz's dot and the graphviz package")
+@pytest.mark.parametrize(
+    "rankdir",
+    ['LR; n0 [URL="javascript:alert(1)"]', 'TB; n0 [image="/etc/passwd"]', "lr", "", "LR\n", None, 1],
+)
+def test_draw_accepts_only_graphvizs_layout_directions(rankdir):
+    with pytest.raises(ValueError, match=r"rankdir must be one of LR, TB, RL, BT, not"):
+        draw(Node(1.0) * 2.0, rankdir=rankdir)
+
+
+@pytest.mark.parametrize("rankdir", ["LR", "TB", "RL", "BT"])
+def test_draw_takes_every_layout_direction(rankdir):
+    assert f"  rankdir={rankdir};\n" in draw(Node(1.0) * 2.0, rankdir=rankdir).source
+
+
+def chain(length):
+    node = Node(1.0)
+    for _ in range(length):
+        node = node * 1.0
+    return node
+
+
+def test_draw_refuses_a_graph_larger_than_a_picture_and_says_how_to_draw_it():
+    big = chain(600)  # 1201 nodes: the products and their number leaves
+    with pytest.raises(quillon.graph.GraphTooLarge, match=r"more than 1000 nodes, .* pass max_nodes=N"):
+        draw(big)
+    assert draw(big, max_nodes=1201).node_count == 1201
+    with pytest.raises(quillon.graph.GraphTooLarge, match="more than 1200 nodes"):
+        draw(big, max_nodes=1200)
+    assert draw(chain(499)).node_count == 999
+
+
+def test_draw_stops_walking_a_huge_graph_at_the_limit(monkeypatch):
+    huge = chain(20_000)
+    real_prev = Node.prev
+    calls = []
+
+    def counted_prev(node):
+        calls.append(1)
+        return real_prev(node)
+
+    monkeypatch.setattr(Node, "prev", counted_prev)
+    with pytest.raises(quillon.graph.GraphTooLarge):
+        draw(huge, max_nodes=50)
+    assert len(calls) <= 51  # not the 40,001 nodes of the whole chain
+
+
+@pytest.mark.parametrize("max_nodes", [0, -1, 2.5, True, None])
+def test_draw_refuses_a_limit_that_is_no_count(max_nodes):
+    with pytest.raises(ValueError, match="max_nodes must be a positive int"):
+        draw(Node(1.0), max_nodes=max_nodes)
+
+
+@pytest.mark.skipif(not can_render(), reason="needs Graphviz's dot")
 def test_pictures_with_graphviz(tmp_path):
     graph, _ = neuron_graph()
     svg = graph.svg()
@@ -348,6 +560,41 @@ def test_python_m_quillon_writes_to_out(tmp_path):
     assert not (tmp_path / "quillon-moons.png").exists()
 
 
+def run_demo(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "quillon", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_python_m_quillon_replaces_a_symlink_instead_of_writing_through_it(tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    out = tmp_path / "pictures"
+    out.mkdir()
+    (out / "quillon-moons.png").symlink_to(victim)
+    done = run_demo("--epochs", "1", "--out", out, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert victim.read_text() == "keep me"
+    picture = out / "quillon-moons.png"
+    assert not picture.is_symlink() and png_size(picture.read_bytes()) == (480, 360)
+    assert sorted(p.name for p in out.iterdir()) == ["quillon-moons.png"]  # no temporary left
+
+
+@pytest.mark.parametrize(
+    "make_out, message",
+    [
+        (lambda d: (d / "file").write_text("x") and d / "file", "exists and is not a folder"),
+        (lambda d: (d / "quillon-moons.png").mkdir() or d, "quillon-moons.png is a folder"),
+        (lambda d: (d / "file").write_text("x") and d / "file" / "below", "cannot make the folder"),
+    ],
+    ids=["a file", "the picture's name is a folder", "below a file"],
+)
+def test_python_m_quillon_refuses_a_bad_out_before_training(tmp_path, make_out, message):
+    out = make_out(tmp_path)
+    done = run_demo("--epochs", "1000", "--out", out, cwd=tmp_path)  # refused at once, or this would take long
+    assert done.returncode == 2
+    assert "epoch" not in done.stdout and message in done.stderr
+
+
 def test_boundary_picture_colours_both_sides():
     from quillon.demo import BACKGROUND, boundary_picture
 
@@ -358,4 +605,4 @@ def test_boundary_picture_colours_both_sides():
     image = boundary_picture(model, raw, y, shift, scale, width=120, height=90)
     assert image.shape == (90, 120, 3)
     colours = {tuple(c) for c in image.reshape(-1, 3)}
-    assert BACKGROUND[1] in colours and BACKGROUND[-1] in colours and (0, 0, 0) in colours
+    assert BACKGROUND[1] in colours and BACKGROUND[0] in colours and (0, 0, 0) in colours

@@ -1,8 +1,8 @@
-"""Measure the run-to-run variation that the README reports.
+"""Measure the run-to-run variation that the README and docs/examples.md report.
 
     python tools/variation.py [--quickstart-runs 200] [--demo-runs 50]
 
-The weights cannot be seeded, so the README's claims about the quickstart and the demo
+The weights cannot be seeded, so the claims about the quickstart and the demo
 are frequencies over repeated runs. This runs the README's quickstart block (taken from
 README.md itself) and the demo's training (the same data, seed and settings as
 `make demo` and `python -m quillon`) many times in this process and prints the figures.

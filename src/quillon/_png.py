@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import os
 import struct
+import tempfile
 import zlib
 from pathlib import Path
 
@@ -30,4 +32,15 @@ def encode(pixels: npt.NDArray[np.uint8]) -> bytes:
 
 
 def write(path: Path, pixels: npt.NDArray[np.uint8]) -> None:
-    path.write_bytes(encode(pixels))
+    """Write the picture to a new file beside ``path``, then rename it into place: whatever
+    stood at ``path`` (a symlink included) is replaced, never written through."""
+    data = encode(pixels)
+    fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    try:
+        os.fchmod(fd, 0o644)  # mkstemp makes it private; a picture is for everyone to read
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise

@@ -9,21 +9,27 @@ exponent, division as such a power) and takes central differences
 in single precision agree with double-precision differences to about 10^-6 relative
 error; a wrong derivative shows up as an error near 1.
 
-``f`` receives a list of nodes and must build its result with the operators of ``Node``
-(``+ - * / **``, unary ``-``) and ``relu()``; it cannot call the network classes, which
-only take real ``Node`` objects. Near a kink of the rectifier (an input where a value
-passes through 0) a finite difference straddles both slopes and the check can fail
-although the gradient is right.
+``f`` receives a list of nodes and builds its result with the operators of ``Node``
+(``+ - * / **``, unary ``-``), ``relu()``, and calls of ``Neuron``, ``Layer`` and ``MLP``
+objects on lists of those nodes: while the stand-ins run, such a call is evaluated in
+double precision from the network's current weights, with the same semantics (every
+neuron of a layer rectified, a neuron reading its first ``nin`` inputs). Near a kink of
+the rectifier (an input where a value passes through 0) a finite difference straddles
+both slopes and the check can fail although the gradient is right.
 """
 
 from __future__ import annotations
 
 import math
+import re
 import struct
-from collections.abc import Callable, Sequence
+import threading
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
+from typing import Any
 
-from _quillon import Node
+from _quillon import MLP, Layer, Neuron, Node
 
 __all__ = ["GradcheckResult", "gradcheck"]
 
@@ -97,6 +103,107 @@ class _Double:
         return _Double(self.value if self.value > 0 else self.value * _SLOPE)
 
 
+def _doubles(inputs: object, who: str) -> list[_Double] | None:
+    """The stand-ins of a network call, or None when the call holds none (a real call)."""
+    if not isinstance(inputs, (list, tuple)) or not any(isinstance(v, _Double) for v in inputs):
+        return None
+    if not all(isinstance(v, _Double) for v in inputs):
+        raise TypeError(f"{who} takes a list of nodes only; this one mixes nodes and other values")
+    return list(inputs)
+
+
+def _neuron(weights: Sequence[float], bias: float, inputs: Sequence[_Double], nonlin: bool) -> _Double:
+    if len(inputs) < len(weights):
+        raise ValueError(f"Expected at least {len(weights)} input nodes but got {len(inputs)}")
+    total = bias
+    for w, x in zip(weights, inputs):
+        total += w * x.value
+    return _Double(total).relu() if nonlin else _Double(total)
+
+
+def _layer(values: Sequence[float], sizes: Sequence[int], inputs: Sequence[_Double]) -> list[_Double]:
+    """A row of rectified neurons of ``sizes`` inputs each, parameters in ``values`` in order."""
+    out = []
+    at = 0
+    for nin in sizes:
+        out.append(_neuron(values[at : at + nin], values[at + nin], inputs, True))
+        at += nin + 1
+    return out
+
+
+_MLP_NEURON = re.compile(r"^  Neuron\((.*)\)$")
+
+
+def _mlp_shape(model: MLP) -> list[list[int]]:
+    """The number of weights of every neuron, layer by layer, read from the text form (the
+    network has no other way to tell its shape)."""
+    layers: list[list[int]] = []
+    for line in repr(model).splitlines():
+        if line == "Layer(":
+            layers.append([])
+        elif m := _MLP_NEURON.match(line):
+            layers[-1].append(m[1].count(","))  # "w1, w2, b = 0": one comma per weight
+    return layers
+
+
+def _double_neuron(self: Neuron, inputs: list[_Double], original: Any) -> _Double:
+    values = [p.data() for p in self.parameters()]
+    nin = len(values) - 1
+    if len(inputs) < nin:
+        raise ValueError(f"Expected at least {nin} input nodes but got {len(inputs)}")
+    # Whether this neuron applies the rectifier shows in the label of a real evaluation.
+    nonlin = original(self, [Node(x.value) for x in inputs]).op() == "LeakyReLU"
+    return _neuron(values[:nin], values[nin], inputs, nonlin)
+
+
+def _double_layer(self: Layer, inputs: list[_Double]) -> list[_Double]:
+    values = [p.data() for p in self.parameters()]
+    return _layer(values, [self.input_size(i) for i in range(self.size())], inputs)
+
+
+def _double_mlp(self: MLP, inputs: list[_Double]) -> list[_Double]:
+    values = [p.data() for p in self.parameters()]
+    at = 0
+    for sizes in _mlp_shape(self):
+        used = sum(sizes) + len(sizes)
+        inputs = _layer(values[at : at + used], sizes, inputs)
+        at += used
+    return inputs
+
+
+_patch_lock = threading.Lock()
+
+
+@contextmanager
+def _networks_take_doubles() -> Iterator[None]:
+    """While active, calls of Neuron, Layer and MLP objects on stand-ins are evaluated in
+    double precision; every other call goes to the network as usual."""
+    with _patch_lock:
+        originals = {cls: cls.__dict__["__call__"] for cls in (Neuron, Layer, MLP)}
+
+        def neuron_call(self: Neuron, inputs: Any) -> Any:
+            doubles = _doubles(inputs, "Neuron")
+            original = originals[Neuron]
+            return original(self, inputs) if doubles is None else _double_neuron(self, doubles, original)
+
+        def layer_call(self: Layer, inputs: Any) -> Any:
+            doubles = _doubles(inputs, "Layer")
+            return originals[Layer](self, inputs) if doubles is None else _double_layer(self, doubles)
+
+        def mlp_call(self: MLP, inputs: Any) -> Any:
+            doubles = _doubles(inputs, "MLP")
+            return originals[MLP](self, inputs) if doubles is None else _double_mlp(self, doubles)
+
+        replacements = {Neuron: neuron_call, Layer: layer_call, MLP: mlp_call}
+        try:
+            for cls, call in replacements.items():
+                setattr(cls, "__call__", call)
+            yield
+        finally:
+            for cls, original in originals.items():
+                setattr(cls, "__call__", original)
+
+
 def _power(base: float, exponent: float) -> float:
     try:
         return math.pow(base, exponent)
@@ -155,6 +262,10 @@ def gradcheck(
     the result also reports each relative error and the worst. ``eps`` is the step of the
     central differences, taken in double precision.
     """
+    for name, amount, least in (("eps", eps, "above 0"), ("atol", atol, "0 or more"), ("rtol", rtol, "0 or more")):
+        if isinstance(amount, bool) or not isinstance(amount, (int, float)) or not math.isfinite(amount) \
+                or amount < 0 or (name == "eps" and amount == 0):
+            raise ValueError(f"{name} must be a finite number {least}, got {amount!r}")
     points = [_f32(float(v)) for v in inputs]
     leaves = [Node(v) for v in points]
     root = f(leaves)
@@ -166,16 +277,18 @@ def gradcheck(
     def value(at: list[float]) -> float:
         out = f([_Double(v) for v in at])  # type: ignore[misc]  # a stand-in, not a Node
         if not isinstance(out, _Double):
-            raise TypeError("f must build its result from its arguments with Node's operators and relu()")
+            raise TypeError("f must build its result from its arguments with Node's operators, relu() "
+                            "and network calls")
         return out.value
 
     numeric = []
-    for i in range(len(points)):
-        up = points.copy()
-        down = points.copy()
-        up[i] += eps
-        down[i] -= eps
-        numeric.append((value(up) - value(down)) / (2 * eps))
+    with _networks_take_doubles():
+        for i in range(len(points)):
+            up = points.copy()
+            down = points.copy()
+            up[i] += eps
+            down[i] -= eps
+            numeric.append((value(up) - value(down)) / (2 * eps))
 
     errors = []
     ok = True

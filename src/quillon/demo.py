@@ -10,6 +10,7 @@ progress bar runs in an interactive terminal.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -24,16 +25,16 @@ from .datasets import FloatArray, moons, standardize
 from .training import accuracy, predict, train
 
 PICTURE = "quillon-moons.png"
-BACKGROUND = {-1: (246, 199, 182), 1: (185, 212, 238)}
-POINT = {-1: (208, 82, 43), 1: (43, 108, 176)}
+BACKGROUND = {0: (246, 199, 182), 1: (185, 212, 238)}
+POINT = {0: (208, 82, 43), 1: (43, 108, 176)}
 
 
 def boundary_picture(
     model: MLP, raw: FloatArray, y: FloatArray, shift: FloatArray, scale: FloatArray,
     width: int = 480, height: int = 360,
 ) -> npt.NDArray[np.uint8]:
-    """The plane coloured by the sign of the network's output, the line where it changes
-    sign in black, and the training points on top, as an RGB array."""
+    """The plane coloured by the class the network gives (output above 0.5: class 1), the
+    line where it changes in black, and the training points on top, as an RGB array."""
     lo = raw.min(axis=0) - 0.5
     hi = raw.max(axis=0) + 0.5
     # The network is evaluated on a coarse grid (a few thousand points) and the values are
@@ -48,10 +49,10 @@ def boundary_picture(
     rows = np.array([np.interp(px, np.arange(coarse_w), row) for row in z])
     fine = np.array([np.interp(py, np.arange(coarse_h), col) for col in rows.T]).T
 
-    positive = fine > 0
+    positive = fine > 0.5
     image = np.empty((height, width, 3), np.uint8)
     image[positive] = BACKGROUND[1]
-    image[~positive] = BACKGROUND[-1]
+    image[~positive] = BACKGROUND[0]
     edge = np.zeros_like(positive)
     edge[:, 1:] |= positive[:, 1:] != positive[:, :-1]
     edge[1:, :] |= positive[1:, :] != positive[:-1, :]
@@ -63,7 +64,7 @@ def boundary_picture(
     for cx, cy, label in zip(cols, rows_, y):
         d2 = (xx - cx) ** 2 + (yy - cy) ** 2
         image[d2 <= 5.0**2] = (255, 255, 255)
-        image[d2 <= 4.0**2] = POINT[1 if label > 0 else -1]
+        image[d2 <= 4.0**2] = POINT[1 if label > 0.5 else 0]
     return image
 
 
@@ -81,6 +82,10 @@ def main(argv: list[str] | None = None) -> int:
                         help=f"folder for {PICTURE} (default: the current folder)")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar, even in a terminal")
     args = parser.parse_args(argv)
+    # Checked before training, so that a wrong --out fails at once.
+    problem = _unwritable(args.out)
+    if problem:
+        parser.error(problem)
 
     started = time.perf_counter()
     raw, y = moons(150, noise=0.1, seed=args.seed)
@@ -97,13 +102,28 @@ def main(argv: list[str] | None = None) -> int:
     progress = not args.no_progress and sys.stderr.isatty() and _have_tqdm()
     train(model, x, y, epochs=args.epochs, lr=args.lr, seed=args.seed, progress=progress, on_epoch=report)
 
-    args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / PICTURE
     _png.write(path, boundary_picture(model, raw, y, shift, scale))
     print(f"decision boundary written to {path}")
     print(f"final training accuracy: {100 * accuracy(model, x, y):.1f}% "
           f"({time.perf_counter() - started:.1f} s)")
     return 0
+
+
+def _unwritable(out: Path) -> str | None:
+    """Why the picture cannot go into ``out`` (made here if missing), or None."""
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        return f"--out {out} exists and is not a folder"
+    except OSError as e:
+        return f"--out {out}: cannot make the folder ({e.strerror})"
+    target = out / PICTURE
+    if target.is_dir() and not target.is_symlink():
+        return f"--out {out}: {target} is a folder"
+    if not os.access(out, os.W_OK | os.X_OK):
+        return f"--out {out}: the folder is not writable"
+    return None
 
 
 def _have_tqdm() -> bool:

@@ -3,26 +3,32 @@
 ``draw(root)`` walks every node that ``root`` was computed from and returns a
 :class:`Graph`: its DOT text (Graphviz's graph language) is always there, with one box per
 node showing its name or operation, its data and its gradient. Rendering to SVG or PNG
-goes through the ``graphviz`` Python package (``pip install 'quillon[graph]'``), which
-runs Graphviz's ``dot`` program; when either is missing, rendering raises
+runs Graphviz's ``dot`` program, a system package; when it is missing, rendering raises
 :class:`GraphvizUnavailable` with what to install, while the DOT text still works. In
 Jupyter a :class:`Graph` shows itself as a picture, or as its DOT text with that message.
+
+A picture of more than a thousand boxes shows nothing readable and takes ``dot`` long
+to lay out, so ``draw`` refuses graphs of more than ``max_nodes`` nodes (1000 unless
+given), and a render that takes longer than ``timeout`` seconds is stopped.
 """
 
 from __future__ import annotations
 
-import importlib
 import shutil
+import subprocess
 from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
 from _quillon import Module, Node
 
-__all__ = ["Graph", "GraphvizUnavailable", "can_render", "collect", "draw"]
+__all__ = ["Graph", "GraphTooLarge", "GraphvizUnavailable", "RenderTimeout", "can_render", "collect", "draw"]
 
 FILL = {"input": "#dbe9f6", "parameter": "#fbe3d6", "operation": "#eeeeee", "output": "#d8efd3"}
 FORMATS = ("svg", "png", "pdf")
+RANKDIRS = ("LR", "TB", "RL", "BT")  # Graphviz's four layout directions
+MAX_NODES = 1000  # the graph of MLP(2, [16, 16, 1]) has 979; dot lays it out in under a second
+RENDER_TIMEOUT = 30.0
 INSTALL_HINT = (
     "install Graphviz (Debian/Ubuntu: apt-get install graphviz; macOS: brew install graphviz; "
     "conda: conda install graphviz) so that `dot` is on the PATH, or paste the DOT text "
@@ -31,11 +37,23 @@ INSTALL_HINT = (
 
 
 class GraphvizUnavailable(RuntimeError):
-    """Rendering needs the ``graphviz`` Python package and Graphviz's ``dot`` program."""
+    """Rendering needs Graphviz's ``dot`` program."""
 
 
-def collect(root: Node) -> list[Node]:
-    """Every node below ``root`` (and ``root`` itself), each once, operands before results."""
+class GraphTooLarge(ValueError):
+    """The graph has more nodes than ``draw`` was allowed to draw."""
+
+
+class RenderTimeout(RuntimeError):
+    """Graphviz did not finish the picture within the time allowed."""
+
+
+def collect(root: Node, limit: int | None = None) -> list[Node]:
+    """Every node below ``root`` (and ``root`` itself), each once, operands before results.
+
+    With ``limit``, raises :class:`GraphTooLarge` as soon as more than ``limit`` nodes are
+    found, without walking the rest of the graph.
+    """
     seen: set[int] = set()
     order: list[Node] = []
     stack: list[tuple[Node, bool]] = [(root, False)]
@@ -47,6 +65,12 @@ def collect(root: Node) -> list[Node]:
         if id(node) in seen:
             continue
         seen.add(id(node))
+        if limit is not None and len(seen) > limit:
+            raise GraphTooLarge(
+                f"the graph below this node has more than {limit} nodes, more than a picture can show; "
+                f"draw a smaller part of it, or pass max_nodes=N (at least its number of nodes) to draw it "
+                f"anyway (laying out a few thousand nodes takes Graphviz minutes)"
+            )
         stack.append((node, True))
         stack.extend((p, False) for p in reversed(node.prev()))
     return order
@@ -66,6 +90,7 @@ def draw(
     parameters: Module | Iterable[Node] = (),
     *,
     rankdir: str = "LR",
+    max_nodes: int = MAX_NODES,
 ) -> Graph:
     """The graph of ``root``: one box per node, arrows from operands to results.
 
@@ -73,12 +98,21 @@ def draw(
     operation (``+``, ``*``, ``pow``, ``neg``, ``LeakyReLU``) or, for a leaf, ``param`` or
     ``leaf``.
     Leaves listed in ``parameters`` (a network, or nodes) are coloured as parameters,
-    other leaves as inputs; ``root`` is coloured as the output. ``rankdir="TB"`` draws
-    top to bottom instead of left to right.
+    other leaves as inputs; ``root`` is coloured as the output. ``rankdir`` is one of
+    Graphviz's layout directions: ``"LR"`` (left to right), ``"TB"`` (top to bottom),
+    ``"RL"`` or ``"BT"``.
+
+    A graph of more than ``max_nodes`` nodes raises :class:`GraphTooLarge`, found without
+    walking all of it.
     """
     if not isinstance(root, Node):
         raise TypeError(f"draw() takes a Node, not {type(root).__name__}")
-    nodes = collect(root)  # holds every Python object, so id() stays unique meanwhile
+    # Written into the DOT text as it is, so only Graphviz's own names may pass.
+    if not isinstance(rankdir, str) or rankdir not in RANKDIRS:
+        raise ValueError(f"rankdir must be one of {', '.join(RANKDIRS)}, not {rankdir!r}")
+    if isinstance(max_nodes, bool) or not isinstance(max_nodes, int) or max_nodes < 1:
+        raise ValueError(f"max_nodes must be a positive int, not {max_nodes!r}")
+    nodes = collect(root, max_nodes)  # holds every Python object, so id() stays unique meanwhile
     index = {id(n): i for i, n in enumerate(nodes)}
     label_of = {id(node): name for name, node in (names or {}).items()}
     params = parameters.parameters() if isinstance(parameters, Module) else list(parameters)
@@ -111,17 +145,9 @@ def _escape_label(name: str) -> str:
     return _quote(name)[1:-1]
 
 
-def _graphviz() -> Any:
-    """The ``graphviz`` package (untyped), or None when it is not installed."""
-    try:
-        return importlib.import_module("graphviz")
-    except ImportError:
-        return None
-
-
 def can_render() -> bool:
-    """Whether SVG and PNG can be drawn here: the ``graphviz`` package and ``dot`` both found."""
-    return _graphviz() is not None and shutil.which("dot") is not None
+    """Whether SVG and PNG can be drawn here: Graphviz's ``dot`` is on the PATH."""
+    return shutil.which("dot") is not None
 
 
 class Graph:
@@ -138,23 +164,28 @@ class Graph:
     def __repr__(self) -> str:
         return f"<quillon.graph.Graph of {self.node_count} nodes>"
 
-    def render(self, format: str = "svg") -> bytes:
+    def render(self, format: str = "svg", *, timeout: float = RENDER_TIMEOUT) -> bytes:
         """The picture in ``format`` (``svg``, ``png`` or ``pdf``), drawn by Graphviz's ``dot``.
 
-        Raises :class:`GraphvizUnavailable` when the ``graphviz`` package or ``dot`` is missing.
+        Raises :class:`GraphvizUnavailable` when ``dot`` is missing, and :class:`RenderTimeout`
+        when it has not finished after ``timeout`` seconds (it is stopped then).
         """
         if format not in FORMATS:
             raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {format!r}")
-        graphviz = _graphviz()
-        if graphviz is None:
-            raise GraphvizUnavailable(
-                "drawing a picture needs the graphviz Python package: pip install 'quillon[graph]'; "
-                f"it also needs Graphviz itself: {INSTALL_HINT}"
-            )
+        dot = shutil.which("dot")
+        if dot is None:
+            raise GraphvizUnavailable(f"Graphviz's `dot` program was not found on the PATH: {INSTALL_HINT}")
         try:
-            return bytes(graphviz.Source(self.source).pipe(format=format))
-        except graphviz.ExecutableNotFound as e:
-            raise GraphvizUnavailable(f"Graphviz's `dot` program was not found on the PATH: {INSTALL_HINT}") from e
+            done = subprocess.run([dot, f"-T{format}"], input=self.source.encode("utf-8"),
+                                  capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise RenderTimeout(
+                f"Graphviz took longer than {timeout:g} s to draw {self.node_count} nodes and was stopped; "
+                f"pass a longer timeout to render(), or save the DOT text (.save('graph.dot')) and run dot yourself"
+            ) from e
+        if done.returncode != 0:
+            raise RuntimeError(f"Graphviz's dot failed: {done.stderr.decode('utf-8', 'replace').strip()}")
+        return done.stdout
 
     def svg(self) -> str:
         """The picture as SVG text."""
@@ -177,5 +208,5 @@ class Graph:
         """Jupyter's display hook: the SVG picture, or the DOT text with what is missing."""
         try:
             return {"image/svg+xml": self.svg(), "text/plain": repr(self)}
-        except GraphvizUnavailable as e:
+        except (GraphvizUnavailable, RenderTimeout) as e:
             return {"text/plain": f"{repr(self)}\n(no picture: {e})\n\n{self.source}"}

@@ -1,0 +1,236 @@
+"""The README and the pages of docs/ run as printed: a small doctest-style runner over their
+code blocks and tables, and the site built from docs/ in strict mode.
+
+- Every ``python`` block is executed, each in a fresh namespace; a ``print(...)`` line's
+  trailing comment is the line it must print, and every print must have one.
+- Every row of the exception table is executed: each call in its first column must raise
+  the class (and, where given, exactly the message) of its second column.
+- In ``sh`` blocks, every ``make`` target must exist, every extra named in a ``pip install``
+  must be one the package declares, and the ``python`` commands are run.
+- (The sample output of the demo is compared with a real run's in test_examples.py, which
+  runs the demo anyway.)
+- Sphinx builds the site with every warning an error: a broken link or reference, a page
+  outside the table of contents, a block it cannot read.
+"""
+
+from __future__ import annotations
+
+import builtins
+import contextlib
+import io
+import os
+import re
+import shlex
+import subprocess
+import sys
+from importlib import metadata
+from pathlib import Path
+
+import pytest
+
+import quillon
+
+ROOT = Path(__file__).resolve().parent.parent
+PAGES = {path.relative_to(ROOT).as_posix(): path.read_text(encoding="utf-8")
+         for path in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]}
+BLOCK = re.compile(r"^```(\S*)\n(.*?)^```$", re.S | re.M)
+PRINT_WITH_OUTPUT = re.compile(r"^print\(.*\)\s+# (.*)$")
+
+
+def section(page: str, title: str) -> str:
+    return PAGES[page].split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def blocks(language: str, text: str) -> list[str]:
+    return [body for lang, body in BLOCK.findall(text) if lang == language]
+
+
+def all_blocks(language: str) -> list[tuple[str, str]]:
+    return [(page, code) for page, text in PAGES.items() for code in blocks(language, text)]
+
+
+def block_id(value: object) -> str:
+    if isinstance(value, str) and "\n" in value:
+        first = next(line for line in value.splitlines() if line and not line.startswith(("import", "from")))
+        return first[:40]
+    return str(value)
+
+
+PYTHON_BLOCKS = all_blocks("python")
+
+
+def test_the_pages_have_the_blocks_this_runner_knows():
+    assert len(PYTHON_BLOCKS) >= 15
+    assert {p for p, _ in PYTHON_BLOCKS} >= {"README.md", "docs/pytorch.md", "docs/semantics.md"}
+    languages = {lang for text in PAGES.values() for lang, _ in BLOCK.findall(text)}
+    assert languages <= {"python", "sh", "text", "", "{toctree}", "{eval-rst}"}
+
+
+@pytest.mark.parametrize("page, code", PYTHON_BLOCKS, ids=block_id)
+def test_python_block(page, code, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # a block that writes a file writes it here
+    expected = []
+    for line in code.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("print("):
+            m = PRINT_WITH_OUTPUT.match(stripped)
+            assert m, f"a print without its output as a trailing comment: {stripped}"
+            expected.append(m[1].strip())
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, page, "exec"), {"__name__": "__docs__"})
+    assert out.getvalue().splitlines() == expected
+
+
+# The exception table
+
+def exception_rows() -> list[tuple[list[str], str, str | None]]:
+    rows = []
+    lines = section(EXCEPTIONS_PAGE, "Exceptions").splitlines()
+    start = lines.index("| calls | raise | in general |")
+    for line in lines[start + 2 :]:
+        if not line.startswith("|"):
+            break
+        calls_cell, raise_cell, _ = [c.strip() for c in line.strip("|").split(" | ")]
+        calls = re.findall(r"`([^`]+)`", calls_cell)
+        m = re.fullmatch(r"`(\w+)`(?:: `(.*)`)?", raise_cell)
+        assert calls and m, line
+        rows.append((calls, m[1], m[2]))
+    return rows
+
+
+EXCEPTIONS_PAGE = "docs/semantics.md"
+EXCEPTION_ROWS = exception_rows()
+
+
+def test_the_exception_table_is_found():
+    assert len(EXCEPTION_ROWS) >= 25
+
+
+@pytest.mark.parametrize("calls, error, message", EXCEPTION_ROWS, ids=lambda v: v[0] if isinstance(v, list) else None)
+def test_exception_row(calls, error, message):
+    (setup,) = blocks("python", section(EXCEPTIONS_PAGE, "Exceptions"))
+    namespace: dict[str, object] = {}
+    exec(setup, namespace)
+    expected = getattr(builtins, error)
+    for call in calls:
+        with pytest.raises(expected) as caught:
+            exec(compile(call, EXCEPTIONS_PAGE, "exec"), dict(namespace))
+        assert type(caught.value) is expected, call
+        if message is not None:
+            assert str(caught.value) == message, call
+
+
+# sh blocks
+
+def make_targets() -> set[str]:
+    makefile = (ROOT / "Makefile").read_text(encoding="utf-8")
+    return set(re.findall(r"^([\w.-]+):", makefile, re.M))
+
+
+def sh_commands() -> list[str]:
+    commands = []
+    for _, body in all_blocks("sh"):
+        for line in body.splitlines():
+            command = line.split("  #", 1)[0].strip()
+            if command:
+                commands.append(command)
+    return commands
+
+
+def test_sh_blocks(tmp_path):
+    targets = make_targets()
+    extras = set(metadata.metadata("quillon").get_all("Provides-Extra") or [])
+    ran = 0
+    for command in sh_commands():
+        for part in (p.strip() for p in command.split("&&")):
+            words = shlex.split(part)
+            if words[0] == "make":
+                assert words[1] in targets, part
+            elif words[:2] == ["pip", "install"]:
+                for target in words[2:]:
+                    if target.startswith("-"):
+                        continue
+                    named = re.fullmatch(r"(?:\.|quillon)(?:\[([\w,]+)\])?", target.strip("'\""))
+                    assert named, part
+                    assert set(filter(None, (named[1] or "").split(","))) <= extras, part
+            elif words[0] == "python" and words[1:3] == ["-m", "quillon"]:
+                done = subprocess.run([sys.executable, *words[1:], "--no-progress"], cwd=tmp_path,
+                                      capture_output=True, text=True, timeout=300)
+                assert done.returncode == 0, done.stderr
+                assert (tmp_path / "quillon-moons.png").is_file()
+                ran += 1
+            elif words[0] == "python" and words[1] == "-c":
+                done = subprocess.run([sys.executable, *words[1:]], cwd=tmp_path, capture_output=True,
+                                      text=True, timeout=60)
+                assert done.returncode == 0, done.stderr
+                if "__version__" in words[2]:
+                    assert done.stdout.strip() == quillon.__version__
+                ran += 1
+            elif words[0].endswith("/python") and words[1:3] == ["-m", "pytest"]:
+                assert (ROOT / words[3]).is_file(), part  # not run: it is this suite
+            elif words[0] == "python3.13" and words[1:3] == ["-m", "venv"]:
+                pass  # tests/test_dist.py makes such an environment
+            elif words[0] == ".":
+                assert words[1].endswith("/bin/activate"), part
+            else:
+                pytest.fail(f"the pages run a command this runner does not know: {part}")
+    assert ran >= 2
+
+
+# Links and the site
+
+def test_the_readmes_links_lead_to_files():
+    targets = re.findall(r"\]\(([^)\s#]+)(?:#[^)]*)?\)", PAGES["README.md"])
+    local = [t for t in targets if not t.startswith(("http://", "https://"))]
+    assert local and not [t for t in local if not (ROOT / t).exists()]
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    out = tmp_path_factory.mktemp("site")
+    done = subprocess.run([sys.executable, "-m", "sphinx", "-q", "-W", "--keep-going", "-n", "-b", "html",
+                           str(ROOT / "docs"), str(out)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return out
+
+
+def test_the_site_builds_strictly_with_every_page(site):
+    built = {p.stem for p in site.glob("*.html")}
+    assert {Path(p).stem for p in PAGES if p.startswith("docs/")} <= built
+
+
+def test_the_reference_has_every_class_and_member_of_the_stubs(site):
+    import ast
+
+    page = (site / "api.html").read_text(encoding="utf-8")
+    tree = ast.parse((ROOT / "stubs" / "_quillon.pyi").read_text(encoding="utf-8"))
+    wanted = [f"quillon.{c.name}" for c in tree.body if isinstance(c, ast.ClassDef)]
+    wanted += [f"quillon.{c.name}.{f.name}" for c in tree.body if isinstance(c, ast.ClassDef)
+               for f in c.body if isinstance(f, ast.FunctionDef) and f.name != "__init__"]
+    assert len(wanted) > 30
+    assert not [w for w in wanted if f'id="{w}"' not in page]
+
+
+@pytest.mark.parametrize(
+    "page, addition, symptom",
+    [
+        ("pytorch.md", "See [nowhere](no-such-page.md).", "no-such-page"),
+        ("semantics.md", "See [a heading](pytorch.md#no-such-heading).", "no-such-heading"),
+        ("examples.md", "See {py:func}`quillon.training.no_such_function`.", "no_such_function"),
+    ],
+    ids=["page", "heading", "reference"],
+)
+def test_a_broken_link_fails_the_build(page, addition, symptom, tmp_path):
+    # The strict build is worth something only if it catches what it is for: break one
+    # link in a copy of the pages, and the build must fail naming it.
+    import shutil
+
+    shutil.copytree(ROOT / "docs", tmp_path / "docs")
+    (tmp_path / "stubs").symlink_to(ROOT / "stubs")
+    target = tmp_path / "docs" / page
+    target.write_text(target.read_text(encoding="utf-8") + f"\n\n{addition}\n", encoding="utf-8")
+    done = subprocess.run([sys.executable, "-m", "sphinx", "-q", "-W", "--keep-going", "-n", "-b", "dummy",
+                           str(tmp_path / "docs"), str(tmp_path / "out")], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode != 0 and symptom in done.stderr, done.stderr
