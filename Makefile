@@ -126,7 +126,8 @@ $(BENCH_BUILD)/.built: $(VENV)/.requirements $(wildcard benchmarks/native/* cmak
 	$(IN_VENV) cmake --build $(BENCH_BUILD)
 	touch $@
 
-bench: build $(PEERS)/.requirements $(BENCH_BUILD)/.built
+# The examples' packages bring scikit-learn, whose 8x8 digits one workload trains on.
+bench: build $(VENV)/.requirements-examples $(PEERS)/.requirements $(BENCH_BUILD)/.built
 	$(PY) benchmarks/run.py --peers-python $(PEERS)/bin/python \
 		--native-bench $(BENCH_BUILD)/native_bench --floor-dir $(BENCH_BUILD) \
 		--json $(BENCH_BUILD)/results.json
