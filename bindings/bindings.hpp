@@ -70,18 +70,25 @@ auto member(R (C::*f)(A...) const noexcept) {
 // pybind11 3.1's own paths crash instead: it does not check the instance allocation, it
 // frees a value whose registration failed with a plain `delete` (wrong for a block of
 // allocate_shared), it sets up the holder of `py::init<Args...>` outside its exception
-// handling (std::terminate), and its list and number conversions turn an allocation
-// failure into TypeError. The helpers below take those paths instead. A list result that
-// cannot be made keeps its documented RuntimeError "Could not allocate list object!".
+// handling (std::terminate), it builds the messages of a call no overload accepts and of
+// a class without a constructor outside it too, and its list and number conversions turn
+// an allocation failure into TypeError. The helpers below take those paths instead. A
+// list result that cannot be made keeps its documented RuntimeError "Could not allocate
+// list object!".
 
-// For py::custom_type_setup: when allocating an instance of the class fails, pybind11
-// gets a stand-in that refuse_standin (run first by every `__init__`) turns into
-// MemoryError. Only `Cls(...)` may meet it: results become objects through to_python,
-// which allocates for itself; a bound object returned through pybind11's own caster
-// would keep the stand-in. Instances of Python subclasses are allocated by the
-// interpreter itself.
+// For py::custom_type_setup: when allocating an object of the class fails, pybind11 gets
+// a stand-in that refuse_standin (run first by every `__init__`) turns into MemoryError.
+// Only `Cls(...)` and `Cls.__new__(Cls)` may meet it: results become objects through
+// to_python, which allocates for itself; a bound object returned through pybind11's own
+// caster would keep the stand-in. Instances of Python subclasses are allocated by the
+// interpreter itself. A class without `__init__` refuses construction without risking
+// an abort.
 void checked_instances(PyHeapTypeObject* type);
 void refuse_standin(const pybind11::detail::value_and_holder& v_h);
+
+// For a class once registered: every bound function raises the Python error of whatever
+// escapes pybind11's dispatcher (MemoryError for an allocation) instead of aborting.
+void guard_calls(pybind11::handle cls);
 
 // Hands an object made behind shared ownership to the instance being initialised.
 template <class C>

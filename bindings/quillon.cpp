@@ -12,6 +12,9 @@ PYBIND11_MODULE(_quillon, m) {
     quillon::bindings::bind_neuron(m);
     quillon::bindings::bind_layer(m);
     quillon::bindings::bind_mlp(m);
+    for (const char* name : {"Node", "Module", "Neuron", "Layer", "MLP"}) {
+        quillon::bindings::guard_calls(m.attr(name));
+    }
     quillon::bindings::prepare_slots();
     // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
     // first use and cannot report failing to make: it aborts. Touch it now, so that the
