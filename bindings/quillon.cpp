@@ -6,6 +6,13 @@
 #include "bindings.hpp"
 
 PYBIND11_MODULE(_quillon, m) {
+    // One set of classes per process: the node type is looked up once (to_python) and the
+    // result slots are shared. Subinterpreters that check extensions are refused by the
+    // interpreter itself; this refuses the others (those sharing the main interpreter's
+    // lock) the same way, before anything is registered.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        throw pybind11::import_error("module _quillon does not support loading in subinterpreters");
+    }
     m.doc() = "Automatic differentation module written in C++";
     quillon::bindings::bind_node(m);
     quillon::bindings::bind_module(m);
