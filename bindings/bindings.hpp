@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include <exception>
@@ -193,6 +194,41 @@ class type_caster<quillon::NodePtr> : public checked_holder_caster<quillon::Node
 public:
     static handle cast(const quillon::NodePtr& src, return_value_policy, handle) {
         return quillon::bindings::to_python(src);
+    }
+};
+
+// Node lists as arguments: pybind11's own conversion of a sequence, except that room for
+// all its elements is reserved only once the first one has turned out to be a node, so
+// that a long sequence of something else (a large array) is refused without reserving
+// room for it first.
+template <>
+class type_caster<quillon::NodeList> {
+    using item_caster = make_caster<quillon::NodePtr>;
+
+public:
+    bool load(handle src, bool convert) {
+        if (!object_is_convertible_to_std_vector(src)) return false;
+        if (isinstance<sequence>(src)) return convert_elements(src, convert);
+        if (!convert) return false;
+        // Generators and the like are consumed whole first, as tuple(src) would.
+        return convert_elements(tuple(reinterpret_borrow<iterable>(src)), convert);
+    }
+
+    PYBIND11_TYPE_CASTER(quillon::NodeList, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                                                item_caster::name + const_name("]"));
+
+private:
+    bool convert_elements(handle seq, bool convert) {
+        const auto s = reinterpret_borrow<sequence>(seq);
+        value.clear();
+        const std::size_t size = s.size();  // asked first: a sequence without a length fails here
+        for (const auto& it : seq) {
+            item_caster conv;
+            if (!conv.load(it, convert)) return false;
+            if (value.empty()) value.reserve(size);
+            value.push_back(cast_op<quillon::NodePtr&&>(std::move(conv)));
+        }
+        return true;
     }
 };
 
