@@ -204,6 +204,8 @@ def settle():
                  id="chain of a million additions"),
     pytest.param(lambda: None, lambda _: MLP(1000, [1000, 1000]),
                  id="network of two million weights"),
+    pytest.param(lambda: None, lambda _: [Node(float(i)) for i in range(2_000_000)],
+                 id="list of two million leaves"),
 ])
 def test_released_graph_gives_its_memory_back(prepare, build):
     start = prepare()
