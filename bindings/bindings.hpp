@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include <exception>
@@ -70,18 +71,25 @@ auto member(R (C::*f)(A...) const noexcept) {
 // pybind11 3.1's own paths crash instead: it does not check the instance allocation, it
 // frees a value whose registration failed with a plain `delete` (wrong for a block of
 // allocate_shared), it sets up the holder of `py::init<Args...>` outside its exception
-// handling (std::terminate), and its list and number conversions turn an allocation
-// failure into TypeError. The helpers below take those paths instead. A list result that
-// cannot be made keeps its documented RuntimeError "Could not allocate list object!".
+// handling (std::terminate), it builds the messages of a call no overload accepts and of
+// a class without a constructor outside it too, and its list and number conversions turn
+// an allocation failure into TypeError. The helpers below take those paths instead. A
+// list result that cannot be made keeps its documented RuntimeError "Could not allocate
+// list object!".
 
-// For py::custom_type_setup: when allocating an instance of the class fails, pybind11
-// gets a stand-in that refuse_standin (run first by every `__init__`) turns into
-// MemoryError. Only `Cls(...)` may meet it: results become objects through to_python,
-// which allocates for itself; a bound object returned through pybind11's own caster
-// would keep the stand-in. Instances of Python subclasses are allocated by the
-// interpreter itself.
+// For py::custom_type_setup: when allocating an object of the class fails, pybind11 gets
+// a stand-in that refuse_standin (run first by every `__init__`) turns into MemoryError.
+// Only `Cls(...)` and `Cls.__new__(Cls)` may meet it: results become objects through
+// to_python, which allocates for itself; a bound object returned through pybind11's own
+// caster would keep the stand-in. Instances of Python subclasses are allocated by the
+// interpreter itself. A class without `__init__` refuses construction without risking
+// an abort.
 void checked_instances(PyHeapTypeObject* type);
 void refuse_standin(const pybind11::detail::value_and_holder& v_h);
+
+// For a class once registered: every bound function raises the Python error of whatever
+// escapes pybind11's dispatcher (MemoryError for an allocation) instead of aborting.
+void guard_calls(pybind11::handle cls);
 
 // Hands an object made behind shared ownership to the instance being initialised.
 template <class C>
@@ -186,6 +194,41 @@ class type_caster<quillon::NodePtr> : public checked_holder_caster<quillon::Node
 public:
     static handle cast(const quillon::NodePtr& src, return_value_policy, handle) {
         return quillon::bindings::to_python(src);
+    }
+};
+
+// Node lists as arguments: pybind11's own conversion of a sequence, except that room for
+// all its elements is reserved only once the first one has turned out to be a node, so
+// that a long sequence of something else (a large array) is refused without reserving
+// room for it first.
+template <>
+class type_caster<quillon::NodeList> {
+    using item_caster = make_caster<quillon::NodePtr>;
+
+public:
+    bool load(handle src, bool convert) {
+        if (!object_is_convertible_to_std_vector(src)) return false;
+        if (isinstance<sequence>(src)) return convert_elements(src, convert);
+        if (!convert) return false;
+        // Generators and the like are consumed whole first, as tuple(src) would.
+        return convert_elements(tuple(reinterpret_borrow<iterable>(src)), convert);
+    }
+
+    PYBIND11_TYPE_CASTER(quillon::NodeList, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                                                item_caster::name + const_name("]"));
+
+private:
+    bool convert_elements(handle seq, bool convert) {
+        const auto s = reinterpret_borrow<sequence>(seq);
+        value.clear();
+        const std::size_t size = s.size();  // asked first: a sequence without a length fails here
+        for (const auto& it : seq) {
+            item_caster conv;
+            if (!conv.load(it, convert)) return false;
+            if (value.empty()) value.reserve(size);
+            value.push_back(cast_op<quillon::NodePtr&&>(std::move(conv)));
+        }
+        return true;
     }
 };
 

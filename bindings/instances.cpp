@@ -3,10 +3,12 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "bindings.hpp"
@@ -23,33 +25,87 @@ PyObject* checked(PyObject* object) {
     return object;
 }
 
-// `Cls(...)` allocates through pybind11, which lays out whatever the allocator returns,
-// a null pointer included. When the allocation fails it gets this stand-in instead:
-// static storage, so it cannot fail, that __init__ refuses with MemoryError and the
-// deallocation hands back. One is enough, as __init__ runs right after the allocation
-// (the interpreter lock keeps other threads out). Only `Cls.__new__(Cls)`, which
-// returns the object uninitialised, can hold it longer.
-alignas(py::detail::instance) std::byte standin[sizeof(py::detail::instance)];
-bool standin_taken = false;
+// The Python error for the C++ exception being handled. Running out of memory is raised
+// without pybind11's translation, which would allocate on the way.
+void raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+// `Cls(...)` and `Cls.__new__(Cls)` allocate through pybind11, which lays out whatever
+// the allocator returns, a null pointer included. When the allocation fails it gets its
+// class's stand-in instead: static storage, so it cannot fail, and immortal, so that it
+// can be handed out any number of times at once (a `__float__` making a Node while
+// `Node(v)` converts it, other threads while the lock is released) and is never
+// deallocated. Nothing can be made of it: __init__ refuses it with MemoryError
+// (refuse_standin), every member refuses it as an object that was never initialised, and
+// pybind11 lays it out the same way every time. Python subclasses have an allocator of
+// their own, which pybind11 does not check: a failure there still crashes.
+struct Standin {
+    alignas(py::detail::instance) std::byte storage[sizeof(py::detail::instance)];
+    PyTypeObject* type = nullptr;
+    bool made = false;
+};
+std::array<Standin, 5> standins;  // one per bound class
 
 PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
     if (PyObject* self = PyType_GenericAlloc(type, items)) return self;
-    if (standin_taken || items != 0 || PyType_IS_GC(type) ||
-        static_cast<std::size_t>(type->tp_basicsize) != sizeof standin) {
-        return nullptr;
+    for (Standin& s : standins) {
+        if (s.type != type) continue;
+        if (items != 0) break;
+        PyErr_Clear();  // raised again by __init__
+        auto* self = reinterpret_cast<PyObject*>(s.storage);
+        if (!s.made) {
+            std::memset(s.storage, 0, sizeof s.storage);
+            PyObject_Init(self, type);
+            Py_SET_REFCNT(self, _Py_IMMORTAL_REFCNT);
+            s.made = true;
+        }
+        return self;
     }
-    PyErr_Clear();  // raised again by __init__
-    standin_taken = true;
-    std::memset(standin, 0, sizeof standin);
-    return PyObject_Init(reinterpret_cast<PyObject*>(standin), type);
+    return nullptr;
 }
 
-void free_instance(void* self) {
-    if (self == standin) {
-        standin_taken = false;
-        return;
+// pybind11's `__init__` of a class without a constructor (Module, and Python subclasses
+// of it that define none), with the same message, built without letting a failed
+// allocation escape into the interpreter.
+int no_constructor(PyObject* self, PyObject*, PyObject*) {
+    try {
+        const std::string message =
+            py::detail::get_fully_qualified_tp_name(Py_TYPE(self)) + ": No constructor defined!";
+        PyErr_SetString(PyExc_TypeError, message.c_str());
+    } catch (...) {
+        raise_current_exception();
     }
-    PyObject_Free(self);
+    return -1;
+}
+
+// pybind11's dispatcher builds the message of a call that no overload accepts ("incompatible
+// function arguments") outside its own exception handling: running out of memory there
+// would leave it as an exception no caller can catch, and the process would abort.
+struct Dispatcher : py::cpp_function {
+    using py::cpp_function::dispatcher;
+};
+
+PyObject* guarded_dispatcher(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                             PyObject* kwnames) {
+    try {
+        return Dispatcher::dispatcher(self, args, nargsf, kwnames);
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
 }
 
 // pybind11's make_new_instance, with the allocation checked. For the exact class only:
@@ -74,14 +130,37 @@ void throw_python_error() {
 }
 
 void checked_instances(PyHeapTypeObject* type) {
-    // Not set for the garbage collector (no dynamic attributes), so the defaults these
-    // replace are PyType_GenericAlloc and PyObject_Free.
+    for (Standin& s : standins) {
+        if (s.type == nullptr) {
+            s.type = &type->ht_type;
+            break;
+        }
+    }
+    // Not set for the garbage collector (no dynamic attributes), so the default this
+    // replaces is PyType_GenericAlloc.
     type->ht_type.tp_alloc = alloc_instance;
-    type->ht_type.tp_free = free_instance;
+    // Replaced by the class's own __init__, where it defines one.
+    type->ht_type.tp_init = no_constructor;
 }
 
 void refuse_standin(const py::detail::value_and_holder& v_h) {
-    if (reinterpret_cast<std::byte*>(v_h.inst) == standin) throw std::bad_alloc();
+    for (const Standin& s : standins) {
+        if (reinterpret_cast<const std::byte*>(v_h.inst) == s.storage) throw std::bad_alloc();
+    }
+}
+
+void guard_calls(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    const auto members = py::reinterpret_borrow<py::dict>(type->tp_dict);
+    for (const auto& item : members) {
+        PyObject* f = item.second.ptr();
+        if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+        if (!PyCFunction_Check(f)) continue;
+        PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+        // pybind11 gives every bound function (with its overloads) a method entry of its own.
+        if (def->ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Dispatcher::dispatcher)))
+            def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_dispatcher));
+    }
 }
 
 py::handle to_python(const NodePtr& node) {

@@ -25,6 +25,48 @@ struct Conversion : Float32Array {
     using Float32Array::raw_array_t;
 };
 
+// Whether src, as NumPy would convert it without being told an element type, holds only
+// numbers. The forced cast to float32 would also turn None into NaN and parse strings, so
+// a sequence holding them would be evaluated instead of refused. A lone value (no
+// dimension) is left to the evaluation's dimension check.
+bool holds_numbers(py::handle src) {
+    auto& api = py::detail::npy_api::get();
+    py::array natural;
+    if (api.PyArray_Check_(src.ptr())) {
+        natural = py::reinterpret_borrow<py::array>(src);
+    } else {
+        PyObject* made = api.PyArray_FromAny_(src.ptr(), nullptr, 0, 0,
+                                              py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        if (made == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+            PyErr_Clear();
+            return false;
+        }
+        natural = py::reinterpret_steal<py::array>(made);
+    }
+    if (natural.ndim() == 0) return true;
+    switch (natural.dtype().kind()) {
+        case 'b': case 'i': case 'u': case 'f': case 'c':
+            return true;
+        case 'O': {
+            // Read in order from a contiguous copy only where the array is not one already.
+            PyObject* made = api.PyArray_FromAny_(
+                natural.ptr(), nullptr, 0, 0,
+                py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_,
+                nullptr);
+            if (made == nullptr) throw_python_error();
+            const auto items = py::reinterpret_steal<py::array>(made);
+            const auto* item = static_cast<PyObject* const*>(items.data());
+            for (py::ssize_t i = 0; i < items.size(); ++i) {
+                if (!PyNumber_Check(item[i])) return false;
+            }
+            return true;
+        }
+        default:  // strings, dates, records
+            return false;
+    }
+}
+
 ArrayView view_of(const FloatArray& x) {
     const auto a = py::reinterpret_borrow<Float32Array>(x.array);
     ArrayView v;
@@ -50,6 +92,7 @@ public:
 
     bool load(handle src, bool convert) {
         if (!convert && !quillon::bindings::Float32Array::check_(src)) return false;
+        if (convert && !quillon::bindings::holds_numbers(src)) return false;
         PyObject* converted = quillon::bindings::Conversion::raw_array_t(src.ptr());
         if (converted == nullptr) {
             if (PyErr_ExceptionMatches(PyExc_MemoryError)) quillon::bindings::throw_python_error();

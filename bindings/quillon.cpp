@@ -6,12 +6,22 @@
 #include "bindings.hpp"
 
 PYBIND11_MODULE(_quillon, m) {
+    // One set of classes per process: the node type is looked up once (to_python) and the
+    // result slots are shared. Subinterpreters that check extensions are refused by the
+    // interpreter itself; this refuses the others (those sharing the main interpreter's
+    // lock) the same way, before anything is registered.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        throw pybind11::import_error("module _quillon does not support loading in subinterpreters");
+    }
     m.doc() = "Automatic differentation module written in C++";
     quillon::bindings::bind_node(m);
     quillon::bindings::bind_module(m);
     quillon::bindings::bind_neuron(m);
     quillon::bindings::bind_layer(m);
     quillon::bindings::bind_mlp(m);
+    for (const char* name : {"Node", "Module", "Neuron", "Layer", "MLP"}) {
+        quillon::bindings::guard_calls(m.attr(name));
+    }
     quillon::bindings::prepare_slots();
     // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
     // first use and cannot report failing to make: it aborts. Touch it now, so that the

@@ -54,11 +54,15 @@ struct ReversePass {
             std::uint32_t run;   // of a record: the first term not yet in the order
         };
         // Training repeats one graph shape: size the work space by the last pass on this
-        // thread instead of growing it (and rehashing the set) step by step.
+        // thread instead of growing it (and rehashing the set) step by step. Only up to a
+        // bound, though: a pass over millions of nodes grows its own at little cost, and
+        // the small passes after it would otherwise each take (and zero) room for millions.
+        constexpr std::size_t kSizedAhead = std::size_t{1} << 16;
         thread_local std::size_t last_size = 10;
+        const std::size_t expected = last_size < kSizedAhead ? last_size : kSizedAhead;
         std::vector<Word> order;
-        order.reserve(last_size);
-        VisitedSet visited(last_size);
+        order.reserve(expected);
+        VisitedSet visited(expected);
         std::vector<Frame> stack;
         visited.insert(root);
         stack.push_back({root, 0, 0});

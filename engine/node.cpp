@@ -34,6 +34,7 @@ void Node::release_operands(NodeList& root) noexcept {
         ops.pop_back();
         if (q.use_count() != 1) continue;  // shared elsewhere: only the count drops
         ++released;
+        q->release_counted = true;
         q->drop_record();
         if (q->prev.empty()) continue;  // a leaf: it goes without recursing
         NodePtr moved = std::move(q->prev.back());
@@ -45,7 +46,10 @@ void Node::release_operands(NodeList& root) noexcept {
 }
 
 Node::~Node() {
-    if (!prev.empty()) release_operands(prev);
+    if (!prev.empty())
+        release_operands(prev);
+    else if (!release_counted)
+        note_released(1);
 }
 
 std::string Node::to_string() const {

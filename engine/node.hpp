@@ -31,6 +31,10 @@ struct Node {
     float data;
     float grad = 0.0f;
     Op op;
+    // Set by the release loop on a node it lets go of and has counted (note_released);
+    // any other node counts itself as it goes, so that leaves dropped one by one (from
+    // Python, or from a list) give their memory back as released graphs do.
+    bool release_counted = false;
     // The exponent of a number-exponent pow (`pow_num`), which its gradient step reads.
     float exponent = 0.0f;
 

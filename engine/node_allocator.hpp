@@ -22,10 +22,12 @@
 
 namespace quillon {
 
-// Counts nodes released on this thread. mimalloc gives emptied pages back only after a
-// delay, checked when it is called again; after a large release it is told to do so at
-// once, and the general heap, where the long lists were, is trimmed: a dropped graph's
-// or network's memory goes back while the program does other things.
+// Counts nodes released on this thread: a graph's by the release loop, once it is done,
+// and any other node (a leaf dropped from Python or from a list, a network's weights) by
+// its own destructor. mimalloc gives emptied pages back only after a delay, checked when
+// it is called again; after a large release it is told to do so at once, and the general
+// heap, where the long lists were, is trimmed: the memory of a dropped graph, network or
+// list of leaves goes back while the program does other things.
 void note_released(std::size_t nodes) noexcept;
 
 // Blocks of up to 1 KiB from mimalloc, longer ones from std::allocator.

@@ -6,14 +6,6 @@
 
 namespace quillon {
 
-SumWeights::~SumWeights() {
-    const std::size_t nodes = weights.size() + 1;
-    // Let go here, not after this body, so that a collection it triggers finds them free.
-    NodeList().swap(weights);
-    bias.reset();
-    note_released(nodes);
-}
-
 WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
                          SumTerm* terms, std::uint32_t n, bool rectified) noexcept
     : Node(0.0f, NodeList{}, Op::add),

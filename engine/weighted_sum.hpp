@@ -52,9 +52,6 @@ namespace quillon {
 struct SumWeights {
     NodeList weights;
     NodePtr bias;
-    // Counts its nodes as released (note_released), so that dropping a large network
-    // gives its memory back as dropping a large graph does.
-    ~SumWeights();
 };
 
 // One product of a record: p_k's value and the gradient it has accumulated.

@@ -32,7 +32,7 @@ const NodeList& Layer::operator()(const NodeList& x) const {
     const std::shared_ptr<SumBatch> batch =
         nin == 0 ? nullptr : make_batch(x, nin, nin * neurons.size());
     slot.clear();
-    slot.reserve(neurons.size());
+    reserve_slot(slot, neurons.size());
     for (std::size_t k = 0; k < neurons.size(); ++k) slot.push_back(neurons[k].forward(batch, k * nin));
     return slot;
 }
@@ -40,7 +40,7 @@ const NodeList& Layer::operator()(const NodeList& x) const {
 const NodeList& Layer::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
-    slot.reserve(reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
+    reserve_slot(slot, reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
     for (Neuron& n : neurons) {
         const NodeList& p = n.parameters();
         slot.insert(slot.end(), p.begin(), p.end());

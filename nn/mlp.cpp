@@ -38,7 +38,7 @@ const NodeList& MLP::operator()(const NodeList& x) const {
 const NodeList& MLP::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
-    slot.reserve(reserve_count(checked_i32(static_cast<std::int64_t>(total_params) + 1)));
+    reserve_slot(slot, reserve_count(checked_i32(static_cast<std::int64_t>(total_params) + 1)));
     for (Layer& layer : layers) {
         const NodeList& p = layer.parameters();
         slot.insert(slot.end(), p.begin(), p.end());

@@ -26,6 +26,17 @@ struct ParameterUpdate {
     }
 };
 
+// Gives an emptied result slot room for `needed` handles. The room stays from call to
+// call, so that repeated calls reuse it; room far beyond this call's needs (a large
+// network listed once, then small ones) is let go first, so that it does not stay taken
+// for good. A slot with room for at most kKeptRoom handles keeps it whatever the call, so
+// refilling it from the empty networks never allocates.
+inline void reserve_slot(NodeList& slot, std::size_t needed) {
+    constexpr std::size_t kKeptRoom = 4096;
+    if (slot.capacity() > kKeptRoom && slot.capacity() / 4 > needed) NodeList().swap(slot);
+    slot.reserve(needed);
+}
+
 class Module {
 public:
     virtual const NodeList& parameters() = 0;

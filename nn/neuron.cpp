@@ -81,7 +81,7 @@ const NodePtr& Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size
 const NodeList& Neuron::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
-    slot.reserve(params->weights.size() + 1);
+    reserve_slot(slot, params->weights.size() + 1);
     slot.insert(slot.end(), params->weights.begin(), params->weights.end());
     slot.push_back(params->bias);
     return slot;

@@ -1,15 +1,20 @@
 """Child process of test_exhaustion.py: runs calls with the address space used up.
 
-    python exhaustion.py EXPR...
+    python exhaustion.py [--refused] EXPR...
 
 Each EXPR is a call on the objects below (`a`, `b`, `c`, `neuron`, `layer`, `mlp`,
-`arr`, `spare_neuron`, `spare_layer`). The process caps its own address space (the
-limit `prlimit --as` sets) at what it has mapped before loading the module, plus a
-margin, then, for every EXPR, every starting state and every ballast size:
+`arr`, `spare_neuron`, `spare_layer`, objects of Python subclasses `sub_a`,
+`sub_neuron`, `sub_layer`, `sub_mlp`, the numbers `greedy` and `grabber`, whose
+`__float__` allocates, and `hold`, which keeps making objects until memory runs out). The
+process caps its own address space (the limit `prlimit --as` sets) at what it has
+mapped before loading the module, plus a margin, then, for every EXPR, every starting
+state and every ballast size:
 
 1. maps the rest of the address space away,
 2. repeats EXPR, keeping every result, and squeezes what is left with ballast of
-   shrinking size, until something raises MemoryError,
+   shrinking size, until something raises MemoryError; with --refused, a TypeError
+   (a call of the wrong types) is a result like any other, its text kept, so that the
+   error is built at every level of exhaustion the ballast leaves,
 3. gives the memory back and checks that the objects made before still read and
    compute as they did, and that new small graphs build.
 
@@ -68,6 +73,61 @@ spare_neuron, spare_layer = Neuron(4), Layer(4, 3)  # changed by the calls, not 
 arr = np.array([0.5, -1.0, 2.0, 0.25], np.float32)
 
 
+class SubNode(Node):
+    pass
+
+
+class SubNeuron(Neuron):
+    pass
+
+
+class SubLayer(Layer):
+    def __init__(self, nin, nout):
+        super().__init__(nin, nout)
+
+
+class SubMLP(MLP):
+    pass
+
+
+class Greedy:
+    """A number whose conversion allocates, so that it fails once memory is used up."""
+
+    def __float__(self):
+        return float(len(bytes(256)))
+
+
+class Grabber:
+    """A number whose conversion makes a Node object of its own: a second allocation of
+    the class while the first is being initialised."""
+
+    def __float__(self):
+        return float(Node.__new__(Node) is not None)
+
+
+HELD = [None] * (1 << 18)
+
+
+def hold(make):
+    """Calls make into room made in advance, holding every result, until memory runs out:
+    until a call raises MemoryError, or hands back the object it handed back just before
+    (the stand-in of an object whose allocation failed, handed out again while held)."""
+    try:
+        HELD[0] = make()
+        for i in range(1, len(HELD)):
+            HELD[i] = make()
+            if HELD[i] is HELD[i - 1]:
+                raise MemoryError
+    finally:
+        for i in range(len(HELD)):
+            HELD[i] = None
+
+
+greedy, grabber = Greedy(), Grabber()
+sub_a = SubNode(0.75)
+sub_neuron, sub_layer, sub_mlp = SubNeuron(4), SubLayer(4, 3), SubMLP(4, [8, 8, 1])
+
+
 def snapshot():
     params = [m.parameters() for m in (neuron, layer, mlp)]
     return (
@@ -102,12 +162,17 @@ def small_graph_works():
     return z.data() == 4.0 and x.grad() == -3.0 and y.grad() == 2.0 and len(out) == 1
 
 
-def squeeze(call, sizes, kept):
+LIST_FAILED_ARGS = ("Could not allocate list object!",)
+LIST_FAILED = "RuntimeError: " + LIST_FAILED_ARGS[0]
+
+
+def squeeze(call, sizes, kept, refused):
     """Runs call until memory runs out; returns where it ran out and what was raised.
 
     Keeps every result in kept, with ballast of the given shrinking sizes in between.
-    Nothing here may allocate outside the two trys, so the lists come made in advance
-    and the index stays among the interpreter's cached small ints.
+    With refused, the result of a TypeError is its text. Nothing here may allocate
+    outside the two trys, so the lists come made in advance and the index stays among
+    the interpreter's cached small ints.
     """
     step = 0
     while True:
@@ -115,6 +180,16 @@ def squeeze(call, sizes, kept):
             result = call()
         except MemoryError:
             return "call", "MemoryError"
+        except TypeError as e:
+            if not refused:
+                return "call", f"TypeError: {e}"
+            result = e.args[0] if e.args else None
+        except RuntimeError as e:
+            # The documented error of a list result that cannot be made, told apart without
+            # allocating: memory is still short.
+            if e.args == LIST_FAILED_ARGS:
+                return "call", LIST_FAILED
+            return "call", f"RuntimeError: {e}"
         except Exception as e:  # anything else is the failure this test looks for
             return "call", f"{type(e).__name__}: {e}"
         try:
@@ -141,7 +216,9 @@ def warm(state):
     del junk
 
 
-def main(exprs):
+def main(args):
+    refused = args[:1] == ["--refused"]
+    exprs = args[1:] if refused else args
     before = snapshot()
     for expr in exprs:
         call = eval("lambda: " + expr)
@@ -152,7 +229,7 @@ def main(exprs):
                 kept = [[]]  # in short lists, so that keeping never needs one big block
                 maps = fill()
                 try:
-                    where, outcome = squeeze(call, sizes, kept)
+                    where, outcome = squeeze(call, sizes, kept, refused)
                 except MemoryError:  # a step of the loop itself, between its guarded ones
                     where, outcome = "bookkeeping", "MemoryError"
                 finally:

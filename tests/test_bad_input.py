@@ -9,6 +9,7 @@ test.
 import math
 import re
 import struct
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -295,6 +296,14 @@ CASES = [
     ("mlp(set of numbers)", lambda w: w.mlp({1.0, 2.0}), TypeError, CALL),
     ("mlp(object)", lambda w: w.mlp(object()), TypeError, CALL),
     ("mlp(str)", lambda w: w.mlp("abc"), TypeError, CALL),
+    # Numbers only: NumPy's forced cast would make None a NaN and read strings as numbers.
+    ("mlp(None among numbers)", lambda w: w.mlp([1.0, None]), TypeError, CALL),
+    ("mlp(None first)", lambda w: w.mlp([None, 2]), TypeError, CALL),
+    ("mlp(nested None)", lambda w: w.mlp([[1.0, None]]), TypeError, CALL),
+    ("mlp(object array with None)", lambda w: w.mlp(np.array([1.0, None], dtype=object)), TypeError, CALL),
+    ("mlp(strings of numbers)", lambda w: w.mlp(["1", "2"]), TypeError, CALL),
+    ("mlp(string array)", lambda w: w.mlp(np.array(["1", "2"])), TypeError, CALL),
+    ("mlp(bytes among numbers)", lambda w: w.mlp([1.0, b"2"]), TypeError, CALL),
     ("mlp(short list)", lambda w: w.mlp([1.0]), ValueError, mismatch(1)),
     ("mlp(short array)", lambda w: w.mlp(np.zeros(1, np.float32)), ValueError, mismatch(1)),
     ("mlp(short nodes)", lambda w: w.mlp([w.a]), ValueError, "Expected at least 2 input nodes but got 1"),
@@ -305,6 +314,12 @@ CASES = [
     ("MLP(3)(array of 2)", lambda w: MLP(3, [4, 2])(np.zeros(2, np.float32)), ValueError, mismatch(2, expected=3)),
     ("mlp(long array)", lambda w: w.mlp(np.zeros(3, np.float32)), ValueError, mismatch(3)),
     ("mlp(huge array)", lambda w: w.mlp(np.zeros(10**6, np.float32)), ValueError, mismatch(1000000)),
+    # A view of 10**12 elements that takes no memory: refused as a node list at its first
+    # element, never by reserving room for all of them.
+    ("mlp(view of 10**12)", lambda w: w.mlp(np.broadcast_to(np.float32(1), (10**12,))), ValueError,
+     mismatch(10**12)),
+    ("neuron(view of 10**12)", lambda w: w.neuron(np.broadcast_to(np.float32(1), (10**12,))), TypeError, CALL),
+    ("layer(view of 10**12)", lambda w: w.layer(np.broadcast_to(np.float32(1), (10**12,))), TypeError, CALL),
     ("mlp(2-d array)", lambda w: w.mlp(np.zeros((2, 3), np.float32)), ValueError, "^Expected 1D array, got 2D array$"),
     ("mlp(Fortran 2-d)", lambda w: w.mlp(np.zeros((2, 2), np.float32, order="F")), ValueError, "got 2D array"),
     ("mlp(3-d float64)", lambda w: w.mlp(np.zeros((1, 2, 1))), ValueError, "^Expected 1D array, got 3D array$"),
@@ -386,6 +401,16 @@ def test_step_with_extreme_rates_follows_the_formula(lr):
             expected = float(np.float32(d) - np.float32(rate) * np.float32(g))
         assert same(p.data(), expected)
         assert p.grad() == 0.0
+
+
+@pytest.mark.filterwarnings("ignore:Casting complex values:numpy.exceptions.ComplexWarning")
+def test_numbers_of_every_kind_are_read_as_an_array_of_them():
+    mlp = MLP(4, [3, 1])
+    want = mlp(np.array([1.0, 0.5, 0.0, -2.0], np.float32))[0].data()
+    for given in ([1, Fraction(1, 2), False, np.float64(-2.0)], (True, 0.5, 0, -2),
+                  np.array([1, Fraction(1, 2), 0.0, -2], dtype=object), np.array([1 + 0j, 0.5, 0, -2]),
+                  np.array([1, 0.5, 0, -2], np.float64)[::-1][::-1]):
+        assert mlp(given)[0].data() == want
 
 
 def test_sequences_of_nodes_of_every_kind_are_accepted():

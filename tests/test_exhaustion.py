@@ -1,6 +1,7 @@
 """Running out of memory raises MemoryError, from every kind of call (or, where the list
-of a list result cannot be made, its documented RuntimeError), and leaves the process
-usable: objects made before keep working and new graphs build.
+of a list result cannot be made, its documented RuntimeError; or, for a call of the
+wrong types, its TypeError), and leaves the process usable: objects made before keep
+working and new graphs build.
 
 Each group of calls runs in a child process (exhaustion.py) that caps its own address
 space, maps away what is left, and repeats each call until memory runs out, from
@@ -40,7 +41,33 @@ GROUPS = {
         "spare_neuron.clear_weights()", "spare_layer.clear_neurons()", "repr(mlp)",
         "layer.input_size(2)",
     ],
+    # Allocations that keep failing while objects whose own allocation failed are held.
+    "objects made while memory stays exhausted": [
+        "hold(lambda: Node.__new__(Node))", "hold(lambda: Neuron.__new__(Neuron))",
+        "hold(lambda: (Module.__new__(Module), Layer.__new__(Layer), MLP.__new__(MLP)))",
+        "hold(lambda: Node(grabber))", "Node(grabber)",
+    ],
+    # Objects of Python subclasses, made before memory ran out (making one when it has
+    # run out is the interpreter's allocation, which pybind11 does not check).
+    "calls on objects of Python subclasses": [
+        "sub_a * a", "a + sub_a", "sub_a.prev()", "sub_neuron([a, b, a, b])",
+        "sub_layer([a, b, sub_a, b])", "sub_mlp(arr)", "sub_mlp([sub_a, b, a, b])",
+        "sub_mlp.parameters()", "sub_layer.input_size(2)", "repr(sub_mlp)",
+    ],
+    # Each class, its constructor and its members called with arguments of the wrong
+    # types, including numbers whose conversion runs out of memory itself.
+    "calls of the wrong types": [
+        "Node('x')", "Node(None)", "Node(greedy)", "a - 1.0", "2.0 / a", "a ** 'x'",
+        "a * greedy", "a.backward(1)", "Node.data(neuron)",
+        "Module()", "Module.parameters(a)", "Module.zero_grad(None)",
+        "Neuron(3.0)", "Neuron('3')", "neuron(3)", "Neuron.parameters(a)",
+        "Layer(2)", "layer.input_size(-1)", "layer(a)", "Layer.size(mlp)",
+        "mlp('ab')", "MLP(2, 'x')", "MLP(2, [1.5])", "mlp.step('x')", "mlp.step(lr=None)",
+        "sub_a - 1.0", "sub_neuron(3)", "sub_layer.input_size('x')", "sub_mlp('ab')",
+        "mlp([1.0, None, 2.0, 3.0])",
+    ],
 }
+REFUSED = {"calls of the wrong types"}  # run with --refused: a TypeError is a result too
 LIST_FAILED = "RuntimeError: Could not allocate list object!"
 ROUNDS_PER_CALL = 6  # starting states x ballast sizes in exhaustion.py
 
@@ -48,7 +75,10 @@ ROUNDS_PER_CALL = 6  # starting states x ballast sizes in exhaustion.py
 @pytest.fixture(scope="module")
 def outcomes():
     """Runs every group at once, each in its own child; {group: (returncode, lines, stderr)}."""
-    done = run_all({group: [script("exhaustion.py"), *calls] for group, calls in GROUPS.items()})
+    done = run_all({
+        group: [script("exhaustion.py"), *(["--refused"] if group in REFUSED else []), *calls]
+        for group, calls in GROUPS.items()
+    })
     return {group: (rc, out.splitlines(), err) for group, (rc, out, err) in done.items()}
 
 

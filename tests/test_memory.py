@@ -204,6 +204,8 @@ def settle():
                  id="chain of a million additions"),
     pytest.param(lambda: None, lambda _: MLP(1000, [1000, 1000]),
                  id="network of two million weights"),
+    pytest.param(lambda: None, lambda _: [Node(float(i)) for i in range(2_000_000)],
+                 id="list of two million leaves"),
 ])
 def test_released_graph_gives_its_memory_back(prepare, build):
     start = prepare()
@@ -243,3 +245,44 @@ def test_a_graph_that_filled_the_address_space_gives_it_back():
     [(returncode, out, err)] = run_all({"capped": ["-c", CAPPED, str(2 << 30)]}, timeout=300).values()
     assert returncode == 0, err[-2000:]
     assert out.split() == ["512", "6.0", "3.0"]
+
+
+# Room kept for reuse follows recent use: after one very large pass or listing, the small
+# ones that follow neither take nor keep room for the large one.
+AFTER_A_LARGE_PASS = """
+import resource, sys
+from _quillon import Node
+s = Node(0.5)
+for _ in range(2_500_000):
+    s = s + 1.0
+s.backward()
+del s
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (8 << 20),) * 2)
+t = Node(2.0) * 3.0
+t.backward()
+print(t.data(), t.prev()[0].grad())
+"""
+
+
+def test_a_small_pass_after_a_large_one_takes_no_room_for_it():
+    [(returncode, out, err)] = run_all({"pass": ["-c", AFTER_A_LARGE_PASS]}, timeout=300).values()
+    assert returncode == 0, err[-2000:]
+    assert out.split() == ["6.0", "3.0"]
+
+
+def test_listing_a_large_network_keeps_no_room_once_dropped():
+    # pybind11's table of live objects keeps the room it grew to: grow it first.
+    objects = [Node(0.0) for _ in range(2_200_000)]
+    del objects
+    settle()
+    before = heap_bytes()
+    m = MLP(1000, [1000, 1000])
+    listed = m.parameters()
+    assert len(listed) == 2_002_000
+    del m, listed
+    Neuron(2).parameters(), Layer(2, 3).parameters(), MLP(2, [1]).parameters()
+    settle()
+    left = heap_bytes() - before
+    assert left < 8 << 20, f"{left >> 20} MB still taken"

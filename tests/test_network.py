@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from _quillon import MLP, Layer, Module, Neuron, Node
+from children import run_all
 from helpers import same
 
 F = np.float32
@@ -388,3 +389,47 @@ def test_array_input_leaves_receive_gradients():
     w1 = m.parameters()[1]
     g = 1.0 if add2.data() > 0 else float(SLOPE)
     assert x1.data() == -2.0 and x1.grad() == float(F(g) * F(w1.data()))
+
+
+# The very first reverse pass of a process, through a network of several layers, gives
+# the gradients of the same graph built by hand: nothing may depend on passes having run
+# before (every other test here runs after some).
+FIRST_PASS = """
+import struct
+from _quillon import MLP, Node
+
+sizes = [3, 4, 4, 2]
+m = MLP(sizes[0], sizes[1:])
+params = m.parameters()
+x = [Node(0.5), Node(-1.25), Node(2.0)]
+out = m(x)
+loss = out[0] + out[1]
+loss.backward()  # the first pass of this process
+grads = [p.grad() for p in params] + [n.grad() for n in x]
+
+m.zero_grad()
+hand_x = [Node(n.data()) for n in x]
+inputs, k = hand_x, 0
+for nin, nout in zip(sizes, sizes[1:]):
+    outputs = []
+    for _ in range(nout):
+        s = params[k + nin]
+        for i in range(nin):
+            s = s + params[k + i] * inputs[i]
+        outputs.append(s.relu())
+        k += nin + 1
+    inputs = outputs
+hand = inputs[0] + inputs[1]
+hand.backward()
+hand_grads = [p.grad() for p in params] + [n.grad() for n in hand_x]
+bits = lambda values: [struct.pack("<d", v) for v in values]
+print(loss.data() == hand.data(), bits(grads) == bits(hand_grads), sum(g != 0.0 for g in grads))
+"""
+
+
+def test_the_first_pass_of_a_process_through_a_network_matches_the_graph_by_hand():
+    [(returncode, out, err)] = run_all({"first": ["-c", FIRST_PASS]}, timeout=120).values()
+    assert returncode == 0, err[-2000:]
+    same_value, same_grads, nonzero = out.split()
+    assert (same_value, same_grads) == ("True", "True")
+    assert int(nonzero) > 10  # the comparison is not between two sets of zeros

@@ -334,3 +334,27 @@ def test_deep_network_of_single_neurons_is_released_without_recursion():
     out.backward()
     del out
     m([Node(0.5)])  # the result slot lets go of the old graph too
+
+
+# The bias as input 0 of its own neuron, and again in the loss: its gradient then sums the
+# bias's add step, the first product's multiply step and the loss's own step, and only
+# the chain's order of those additions gives the hand-built graph's bits. The loss's step
+# runs first, so that the other two add to a gradient that is not zero.
+@pytest.mark.parametrize("nonlin", [True, False])
+def test_bias_read_as_its_own_first_input_and_again_in_the_loss(nonlin):
+    for trial in range(50):
+        n = Neuron(3, nonlin)
+        *w, b = n.parameters()
+        y, z = Node(0.37 * trial - 4.1), Node(1.9 - 0.13 * trial)
+        c, d = Node(0.71 + trial), Node(-1.33 - 0.5 * trial)
+        out = n([b, y, z])
+        loss = out * c + b * d
+        loss.backward()
+        grads = [v.grad() for v in (*w, b, y, z, c, d)]
+        n.zero_grad()
+        hy, hz, hc, hd = (Node(v.data()) for v in (y, z, c, d))
+        s = b + w[0] * b + w[1] * hy + w[2] * hz
+        hand = (s.relu() if nonlin else s) * hc + b * hd
+        hand.backward()
+        assert loss.data() == hand.data()
+        assert list(map(exact, grads)) == list(map(exact, [v.grad() for v in (*w, b, hy, hz, hc, hd)])), trial
