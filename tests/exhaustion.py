@@ -73,59 +73,58 @@ spare_neuron, spare_layer = Neuron(4), Layer(4, 3)  # changed by the calls, not 
 arr = np.array([0.5, -1.0, 2.0, 0.25], np.float32)
 
 
-class SubNode(Node):
-    pass
+def make_extras():
+    """Python subclasses and their objects, numbers whose conversion allocates, and hold:
+    made only for the calls that use them, so that the other calls run in a process laid
+    out as before."""
+    global SubNode, SubNeuron, SubLayer, SubMLP, Greedy, Grabber, HELD, hold
+    global greedy, grabber, sub_a, sub_neuron, sub_layer, sub_mlp
 
+    class SubNode(Node):
+        pass
 
-class SubNeuron(Neuron):
-    pass
+    class SubNeuron(Neuron):
+        pass
 
+    class SubLayer(Layer):
+        def __init__(self, nin, nout):
+            super().__init__(nin, nout)
 
-class SubLayer(Layer):
-    def __init__(self, nin, nout):
-        super().__init__(nin, nout)
+    class SubMLP(MLP):
+        pass
 
+    class Greedy:
+        """A number whose conversion allocates, so that it fails once memory is used up."""
 
-class SubMLP(MLP):
-    pass
+        def __float__(self):
+            return float(len(bytes(256)))
 
+    class Grabber:
+        """A number whose conversion makes a Node object of its own: a second allocation of
+        the class while the first is being initialised."""
 
-class Greedy:
-    """A number whose conversion allocates, so that it fails once memory is used up."""
+        def __float__(self):
+            return float(Node.__new__(Node) is not None)
 
-    def __float__(self):
-        return float(len(bytes(256)))
+    HELD = [None] * (1 << 18)
 
+    def hold(make):
+        """Calls make into room made in advance, holding every result, until memory runs out:
+        until a call raises MemoryError, or hands back the object it handed back just before
+        (the stand-in of an object whose allocation failed, handed out again while held)."""
+        try:
+            HELD[0] = make()
+            for i in range(1, len(HELD)):
+                HELD[i] = make()
+                if HELD[i] is HELD[i - 1]:
+                    raise MemoryError
+        finally:
+            for i in range(len(HELD)):
+                HELD[i] = None
 
-class Grabber:
-    """A number whose conversion makes a Node object of its own: a second allocation of
-    the class while the first is being initialised."""
-
-    def __float__(self):
-        return float(Node.__new__(Node) is not None)
-
-
-HELD = [None] * (1 << 18)
-
-
-def hold(make):
-    """Calls make into room made in advance, holding every result, until memory runs out:
-    until a call raises MemoryError, or hands back the object it handed back just before
-    (the stand-in of an object whose allocation failed, handed out again while held)."""
-    try:
-        HELD[0] = make()
-        for i in range(1, len(HELD)):
-            HELD[i] = make()
-            if HELD[i] is HELD[i - 1]:
-                raise MemoryError
-    finally:
-        for i in range(len(HELD)):
-            HELD[i] = None
-
-
-greedy, grabber = Greedy(), Grabber()
-sub_a = SubNode(0.75)
-sub_neuron, sub_layer, sub_mlp = SubNeuron(4), SubLayer(4, 3), SubMLP(4, [8, 8, 1])
+    greedy, grabber = Greedy(), Grabber()
+    sub_a = SubNode(0.75)
+    sub_neuron, sub_layer, sub_mlp = SubNeuron(4), SubLayer(4, 3), SubMLP(4, [8, 8, 1])
 
 
 def snapshot():
@@ -216,9 +215,14 @@ def warm(state):
     del junk
 
 
+EXTRAS = ("Sub", "sub_", "greedy", "grabber", "hold(")
+
+
 def main(args):
     refused = args[:1] == ["--refused"]
     exprs = args[1:] if refused else args
+    if any(name in expr for expr in exprs for name in EXTRAS):
+        make_extras()
     before = snapshot()
     for expr in exprs:
         call = eval("lambda: " + expr)
