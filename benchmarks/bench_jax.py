@@ -49,12 +49,11 @@ def wide_grads(params, x):
     return jax.grad(lambda p: jnp.sum(forward(p, x)))(params)
 
 
-def main():
-    res = {"version": jax.__version__}
-    X, Y = C.two_class()
+def sgd_epoch(nin, nouts, X, Y, repeats):
+    """Median time per sample of one per-sample SGD epoch over the rows of X against Y."""
     xs = [jnp.asarray(X[i]) for i in range(len(X))]
-    ys = [jnp.asarray(Y[i:i + 1]) for i in range(len(Y))]
-    state = {"p": init(2, [16, 16, 1])}
+    ys = [jnp.asarray(Y[i]).reshape(-1) for i in range(len(Y))]
+    state = {"p": init(nin, nouts)}
 
     def run():
         p = state["p"]
@@ -64,7 +63,13 @@ def main():
         state["p"] = p
 
     run()
-    res["train_sample"] = C.timed(run, 5) / len(X)
+    return C.timed(run, repeats) / len(X)
+
+
+def main():
+    res = {"version": jax.__version__}
+    X, Y = C.two_class()
+    res["train_sample"] = sgd_epoch(2, [16, 16, 1], X, Y, 5)
 
     Xw = C.wide_inputs()
     xw = [jnp.asarray(Xw[i]) for i in range(len(Xw))]
@@ -80,20 +85,7 @@ def main():
 
     data = C.digits()
     if data is not None:
-        Xd, Td = data
-        xd = [jnp.asarray(Xd[i]) for i in range(len(Xd))]
-        td = [jnp.asarray(Td[i]) for i in range(len(Td))]
-        sd = {"p": init(*C.DIGITS_NET)}
-
-        def run_digits():
-            p = sd["p"]
-            for x, t in zip(xd, td):
-                p = train_step(p, x, t)
-            jax.block_until_ready(p)
-            sd["p"] = p
-
-        run_digits()
-        res["digits_sample"] = C.timed(run_digits, 3) / len(Xd)
+        res["digits_sample"] = sgd_epoch(*C.DIGITS_NET, *data, 3)
     print(json.dumps(res))
 
 

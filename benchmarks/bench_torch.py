@@ -8,6 +8,7 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import torch
 import torch.nn.functional as F
 
@@ -78,11 +79,12 @@ def mlp(nin, nouts):
     return torch.nn.Sequential(*layers)
 
 
-def train(X, Y):
-    model = mlp(2, [16, 16, 1])
+def sgd_epoch(nin, nouts, X, Y, repeats):
+    """Median time per sample of one per-sample SGD epoch over the rows of X against Y."""
+    model = mlp(nin, nouts)
     opt = torch.optim.SGD(model.parameters(), lr=C.LR)
     xs = [torch.from_numpy(X[i]) for i in range(len(X))]
-    ys = [torch.tensor([Y[i]]) for i in range(len(Y))]
+    ys = [torch.from_numpy(np.asarray(Y[i], dtype=np.float32).reshape(-1)) for i in range(len(Y))]
 
     def run():
         for x, y in zip(xs, ys):
@@ -92,24 +94,7 @@ def train(X, Y):
             opt.step()
 
     run()
-    return C.timed(run, 5) / len(X)
-
-
-def digits_epoch(X, T):
-    model = mlp(*C.DIGITS_NET)
-    opt = torch.optim.SGD(model.parameters(), lr=C.LR)
-    xs = [torch.from_numpy(X[i]) for i in range(len(X))]
-    ts = [torch.from_numpy(T[i]) for i in range(len(T))]
-
-    def run():
-        for x, t in zip(xs, ts):
-            opt.zero_grad()
-            loss = ((model(x) - t) ** 2).sum()
-            loss.backward()
-            opt.step()
-
-    run()
-    return C.timed(run, 3) / len(X)
+    return C.timed(run, repeats) / len(X)
 
 
 def wide(X):
@@ -138,11 +123,11 @@ def main():
     res["chain_backward"] = C.median([r[0] for r in chains]) / C.CHAIN_SIZE
     res["chain_release"] = C.median([r[1] for r in chains]) / C.CHAIN_SIZE
     X, Y = C.two_class()
-    res["train_sample"] = train(X, Y)
+    res["train_sample"] = sgd_epoch(2, [16, 16, 1], X, Y, 5)
     res["wide_sample"] = wide(C.wide_inputs())
     data = C.digits()
     if data is not None:
-        res["digits_sample"] = digits_epoch(*data)
+        res["digits_sample"] = sgd_epoch(*C.DIGITS_NET, *data, 3)
     print(json.dumps(res))
 
 
