@@ -149,8 +149,6 @@ def _mlp_shape(model: MLP) -> list[list[int]]:
 def _double_neuron(self: Neuron, inputs: list[_Double], original: Any) -> _Double:
     values = [p.data() for p in self.parameters()]
     nin = len(values) - 1
-    if len(inputs) < nin:
-        raise ValueError(f"Expected at least {nin} input nodes but got {len(inputs)}")
     # Whether this neuron applies the rectifier shows in the label of a real evaluation.
     nonlin = original(self, [Node(x.value) for x in inputs]).op() == "LeakyReLU"
     return _neuron(values[:nin], values[nin], inputs, nonlin)

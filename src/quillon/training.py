@@ -43,13 +43,11 @@ def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     wanted = np.asarray(target, dtype=np.float64).reshape(-1)
     if len(wanted) != len(outputs):
         raise ValueError(f"{len(outputs)} outputs but {len(wanted)} targets")
-    total: Node | None = None
-    for out, t in zip(outputs, wanted):
-        diff = out + float(-t)  # a number can be added to a Node; `out - t` is refused
-        term = diff * diff
-        total = term if total is None else total + term
-    if total is None:  # unreachable: outputs is not empty
-        raise ValueError("outputs is empty")
+    # A number can be added to a Node; `out - t` is refused.
+    diffs = [out + float(-t) for out, t in zip(outputs, wanted)]
+    total = diffs[0] * diffs[0]
+    for diff in diffs[1:]:
+        total = total + diff * diff
     return total
 
 
