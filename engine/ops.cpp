@@ -15,7 +15,6 @@ namespace quillon {
 
 namespace {
 
-constexpr float kSlope = 0.2f;     // leaky rectifier slope, nearest float to 0.2
 constexpr double kShift = 1e-9;    // added to the base of number powers (and so divisions)
 
 struct Rule {
@@ -113,10 +112,6 @@ NodePtr binary(NodePtr a, NodePtr b) {
 
 }  // namespace
 
-float rectify(float a) noexcept { return a > 0.0f ? a : a * kSlope; }
-float rectify_step(float g, float out, float x_grad) noexcept {
-    return out > 0.0f ? g + x_grad : g * kSlope + x_grad;
-}
 
 std::string_view label(Op op) noexcept { return rule(op).label; }
 

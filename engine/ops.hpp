@@ -20,7 +20,11 @@ NodePtr div(NodePtr a, NodePtr b);  // mul(a, pow(b, -1))
 
 // The rectifier's value and gradient step on plain floats, for the record that keeps a
 // neuron's rectified sum (weighted_sum.hpp); relu's row computes with the same ones.
-float rectify(float a) noexcept;
-float rectify_step(float g, float out, float x_grad) noexcept;  // x's new gradient
+// Inline, so that loops over many sums can keep them in registers.
+inline constexpr float kSlope = 0.2f;  // leaky rectifier slope, nearest float to 0.2
+inline float rectify(float a) noexcept { return a > 0.0f ? a : a * kSlope; }
+inline float rectify_step(float g, float out, float x_grad) noexcept {  // x's new gradient
+    return out > 0.0f ? g + x_grad : g * kSlope + x_grad;
+}
 
 }  // namespace quillon

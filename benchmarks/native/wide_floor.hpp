@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/ops.hpp"
+
 namespace wide_floor {
 
-inline float rectify(float a) { return a > 0.0f ? a : a * 0.2f; }
-inline float rectify_step(float g, float out, float x_grad) {
-    return out > 0.0f ? g + x_grad : g * 0.2f + x_grad;
-}
+// The rectifier's value and step are the engine's own (inline, as the loops want them).
+using quillon::rectify;
+using quillon::rectify_step;
 
 struct Layer {
     std::size_t nin, nout;
