@@ -43,6 +43,8 @@ struct Node {
         : data(value),
           op(operation == Op::wsum || operation == Op::wsum_relu ? Op::add : operation),
           prev(std::move(operands)) {}
+    // A leaf holding 0: what a block of parameters starts as (sum_weights.hpp).
+    Node() noexcept : Node(0.0f, NodeList{}, Op::leaf) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();

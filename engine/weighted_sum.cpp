@@ -13,14 +13,14 @@ WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_
       batch_(std::move(batch)),
       terms_(terms),
       n_(n),
-      bias_value_(weights_->bias->data) {
+      bias_value_(weights_->bias().data) {
     // The same float operations, in the same order, as the chain of nodes:
     // p_k = w_k * x_k, s_k = s_(k-1) + p_k.
-    const NodeList& w = weights_->weights;
+    const Node* w = weights_->first;
     const NodeList& x = batch_->inputs;
     float s = bias_value_;
     for (std::uint32_t k = 0; k < n_; ++k) {
-        const float p = w[k]->data * x[k]->data;
+        const float p = w[k].data * x[k]->data;
         terms_[k] = SumTerm{p, 0.0f};
         s = s + p;
     }
@@ -52,7 +52,7 @@ WeightedSum::~WeightedSum() {
 }
 
 void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
-    const NodeList& w = weights_->weights;
+    Node* w = weights_->first;
     const NodeList& x = batch_->inputs;
     // s_k's gradient: the top's own, or the one kept with p_(k+1). Carried in a register
     // from term to term: reading it back from the term just written would put a store and
@@ -60,13 +60,13 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     float g = hi == n_ ? top_grad() : terms_[hi].grad;
     for (std::uint32_t k = hi; k-- > lo;) {
         // s_k's step (add): s_(k-1), the bias when k = 0, and p_k each get g added.
-        if (k == 0) weights_->bias->grad = g + weights_->bias->grad;
+        if (k == 0) weights_->bias().grad = g + weights_->bias().grad;
         // s_(k-1) (when k > 0) and p_k hold the same gradient: p_k's is kept for both.
         SumTerm& t = terms_[k];
         g = g + t.grad;
         t.grad = g;
         // p_k's step (mul), reading the operands' data as they are now.
-        Node& wk = *w[k];
+        Node& wk = w[k];
         Node& xk = *x[k];
         wk.grad = g * xk.data + wk.grad;
         xk.grad = g * wk.data + xk.grad;
@@ -110,15 +110,15 @@ void WeightedSum::materialise_rectifier() {
 }
 
 void WeightedSum::materialise_chain() {
-    const NodeList& w = weights_->weights;
+    const SumWeights& w = *weights_;
     const NodeList& x = batch_->inputs;
     // Built aside first: running out of memory half-way leaves the record as it was.
-    NodePtr s = weights_->bias;
+    NodePtr s = w.handle(w.bias());
     float value = bias_value_;
     NodeList top;
     top.reserve(2);
     for (std::uint32_t k = 0; k < n_; ++k) {
-        NodePtr p = pair_node(terms_[k].value, w[k], x[k], Op::mul, terms_[k].grad);
+        NodePtr p = pair_node(terms_[k].value, w.handle(w.weight(k)), x[k], Op::mul, terms_[k].grad);
         if (k + 1 == n_) {
             top.push_back(std::move(s));
             top.push_back(std::move(p));
@@ -157,7 +157,7 @@ const NodeList& Node::operands() {
 
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
                           std::size_t first, bool rectified) {
-    const auto n = static_cast<std::uint32_t>(weights->weights.size());
+    const std::uint32_t n = weights->n;
     SumTerm* terms = batch->terms.data() + first;
     return std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, std::move(weights),
                                              std::move(batch), terms, n, rectified);

@@ -43,16 +43,9 @@
 #include <vector>
 
 #include "node.hpp"
+#include "sum_weights.hpp"
 
 namespace quillon {
-
-// A neuron's weights and bias, shared by the neuron and every sum evaluated from them;
-// clear_weights gives the neuron new ones, so earlier sums keep the old nodes. They are
-// leaves, made by make_leaf, and stay leaves: nothing gives a node operands later.
-struct SumWeights {
-    NodeList weights;
-    NodePtr bias;
-};
 
 // One product of a record: p_k's value and the gradient it has accumulated.
 struct SumTerm {
@@ -71,7 +64,7 @@ struct SumBatch {
 
 class WeightedSum : public Node {
 public:
-    // The sum of weights->bias and weights[k] * batch->inputs[k] over n >= 1 terms,
+    // The sum of weights->bias() and weights->weight(k) * batch->inputs[k] over n >= 1 terms,
     // whose values go to terms[0, n) (part of batch->terms) as they are computed;
     // rectified, the record is the rectifier over that sum.
     WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
@@ -118,7 +111,7 @@ private:
     void materialise_rectifier();
 };
 
-// The sum as a new record; n = weights->weights.size() >= 1 terms, their inputs the
+// The sum as a new record; n = weights->n >= 1 terms, their inputs the
 // first n of batch->inputs, their products stored at batch->terms[first, first + n).
 // Rectified, the result is relu of that sum, kept in the same record.
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights,

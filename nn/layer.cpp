@@ -19,7 +19,13 @@ Layer::Layer(std::int32_t nin, std::int32_t nout)
     : num_params(checked_i32((static_cast<std::int64_t>(nin) + 1) * nout)) {
     const std::size_t room = reserve_count(checked_i32(static_cast<std::int64_t>(nout) + 1));
     neurons.reserve(room);
-    for (std::int32_t k = 0; k < nout; ++k) neurons.emplace_back(nin, true);
+    if (nout <= 0) return;
+    if (nin < 0) throw_too_long();
+    const auto n = static_cast<std::uint32_t>(nin);
+    params = make_parameter_block(static_cast<std::size_t>(num_params));
+    params_size = static_cast<std::size_t>(num_params);
+    for (std::int32_t k = 0; k < nout; ++k)
+        neurons.emplace_back(params, static_cast<std::size_t>(k) * (std::size_t{n} + 1), n, true);
 }
 
 const NodeList& Layer::operator()(const NodeList& x) const {
@@ -41,20 +47,16 @@ const NodeList& Layer::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
     reserve_slot(slot, reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
-    for (Neuron& n : neurons) {
-        const NodeList& p = n.parameters();
-        slot.insert(slot.end(), p.begin(), p.end());
-    }
+    for (std::size_t k = 0; k < params_size; ++k) slot.push_back(NodePtr(params, &params[k]));
     return slot;
 }
 
 void Layer::reserve_listing() {
     parameters_slot().reserve(reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
-    for (Neuron& n : neurons) n.reserve_listing();
 }
 
 void Layer::apply(const ParameterUpdate& u) const noexcept {
-    for (const Neuron& n : neurons) n.apply(u);
+    for (std::size_t k = 0; k < params_size; ++k) u(params[k]);
 }
 
 void Layer::update(const ParameterUpdate& u) {
@@ -63,7 +65,20 @@ void Layer::update(const ParameterUpdate& u) {
 }
 
 void Layer::clear_neurons() {
-    for (Neuron& n : neurons) n.clear_weights();
+    if (neurons.empty()) return;
+    // Everything new is made before anything changes, so that running out of memory
+    // leaves the layer as it was. Sums evaluated before keep the old nodes.
+    const ParameterBlock fresh = make_parameter_block(params_size);
+    for (std::size_t k = 0; k < params_size; ++k) fresh[k].data = params[k].data;
+    std::vector<std::shared_ptr<const SumWeights>> shares;
+    shares.reserve(neurons.size());
+    for (const Neuron& n : neurons) {
+        const SumWeights& old = n.weights();
+        shares.push_back(std::make_shared<const SumWeights>(
+            SumWeights{fresh, fresh.get() + (old.first - params.get()), old.n}));
+    }
+    for (std::size_t k = 0; k < neurons.size(); ++k) neurons[k].move_to(std::move(shares[k]));
+    params = fresh;
 }
 
 std::size_t Layer::input_size(std::size_t i) const {

@@ -30,6 +30,10 @@ protected:
 private:
     std::vector<Neuron> neurons;
     std::int32_t num_params;
+    // Every neuron's weights and bias, in parameters() order: params_size nodes. Without
+    // neurons there is none, whatever num_params says (it may be anything for nout <= 0).
+    ParameterBlock params;
+    std::size_t params_size = 0;
 };
 
 }  // namespace quillon

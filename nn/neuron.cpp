@@ -17,27 +17,37 @@ NodeList& parameters_slot() {
     return slot;
 }
 
-}  // namespace
-
-Neuron::Neuron(std::int32_t nin, bool nonlin_) : nonlin(nonlin_) {
-    auto fresh = std::make_shared<SumWeights>();
-    fresh->bias = make_leaf(0.0f);
-    NodeList& weights = fresh->weights;
-    if (nin < 0) throw_too_long();
+// Weights uniform in [-b, b) with b = sqrt(6 / (nin + 1)); the bias stays 0.
+void draw_weights(Node* w, std::uint32_t nin) {
     std::random_device device;
     std::mt19937 gen(device());
-    // Uniform in [-b, b) with b = sqrt(6 / (nin + 1)); nin + 1 in 64 bits cannot overflow.
+    // nin + 1 in 64 bits cannot overflow.
     const float q = 6.0f / static_cast<float>(static_cast<std::int64_t>(nin) + 1);
     const float b = static_cast<float>(std::sqrt(static_cast<double>(q)));
     const float lo = -b;
     const float range = b - lo;
-    weights.reserve(static_cast<std::size_t>(nin));
-    for (std::int32_t i = 0; i < nin; ++i) {
+    for (std::uint32_t i = 0; i < nin; ++i) {
         const std::uint32_t u = gen();
-        const float w = static_cast<float>(u >> 8) * 0x1p-24f * range + lo;
-        weights.push_back(make_leaf(w));
+        w[i].data = static_cast<float>(u >> 8) * 0x1p-24f * range + lo;
     }
-    params = std::move(fresh);
+}
+
+std::shared_ptr<const SumWeights> share_of(const ParameterBlock& block, std::size_t first, std::uint32_t nin) {
+    return std::make_shared<const SumWeights>(SumWeights{block, block.get() + first, nin});
+}
+
+}  // namespace
+
+Neuron::Neuron(std::int32_t nin, bool nonlin_) : nonlin(nonlin_) {
+    if (nin < 0) throw_too_long();
+    const auto n = static_cast<std::uint32_t>(nin);
+    params = share_of(make_parameter_block(std::size_t{n} + 1), 0, n);
+    draw_weights(params->first, n);
+}
+
+Neuron::Neuron(const ParameterBlock& block, std::size_t first, std::uint32_t nin, bool nonlin_)
+    : params(share_of(block, first, nin)), nonlin(nonlin_) {
+    draw_weights(params->first, nin);
 }
 
 void check_inputs(const NodeList& x, std::size_t needed) {
@@ -68,9 +78,10 @@ const NodePtr& Neuron::operator()(const NodeList& x) const {
 
 const NodePtr& Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const {
     static NodePtr slot;
-    if (params->weights.empty()) {
+    if (params->n == 0) {
         // Without weights the sum is the bias node itself.
-        slot = nonlin ? relu(params->bias) : params->bias;
+        NodePtr bias = params->handle(params->bias());
+        slot = nonlin ? relu(std::move(bias)) : std::move(bias);
     } else {
         // The rectifier, if any, is kept in the sum's record.
         slot = make_weighted_sum(params, batch, first, nonlin);
@@ -81,13 +92,12 @@ const NodePtr& Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size
 const NodeList& Neuron::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
-    reserve_slot(slot, params->weights.size() + 1);
-    slot.insert(slot.end(), params->weights.begin(), params->weights.end());
-    slot.push_back(params->bias);
+    reserve_slot(slot, std::size_t{params->n} + 1);
+    for (std::uint32_t k = 0; k <= params->n; ++k) slot.push_back(params->handle(params->first[k]));
     return slot;
 }
 
-void Neuron::reserve_listing() { parameters_slot().reserve(params->weights.size() + 1); }
+void Neuron::reserve_listing() { parameters_slot().reserve(std::size_t{params->n} + 1); }
 
 void Neuron::update(const ParameterUpdate& u) {
     reserve_listing();
@@ -97,18 +107,17 @@ void Neuron::update(const ParameterUpdate& u) {
 void Neuron::clear_weights() {
     // Build the replacements before letting go of the old nodes, so that running out
     // of memory leaves the neuron as it was. Sums evaluated before keep the old ones.
-    auto fresh = std::make_shared<SumWeights>();
-    fresh->weights.reserve(params->weights.size());
-    fresh->bias = make_leaf(params->bias->data);
-    for (const NodePtr& w : params->weights) fresh->weights.push_back(make_leaf(w->data));
-    params = std::move(fresh);
+    const std::uint32_t n = params->n;
+    const ParameterBlock block = make_parameter_block(std::size_t{n} + 1);
+    for (std::uint32_t k = 0; k <= n; ++k) block[k].data = params->first[k].data;
+    params = share_of(block, 0, n);
 }
 
 std::string Neuron::to_string() const {
     std::ostringstream out;
     out << "Neuron(";
-    for (const NodePtr& w : params->weights) out << static_cast<double>(w->data) << ", ";
-    out << "b = " << static_cast<double>(params->bias->data) << ")\n";
+    for (std::uint32_t k = 0; k < params->n; ++k) out << static_cast<double>(params->first[k].data) << ", ";
+    out << "b = " << static_cast<double>(params->bias().data) << ")\n";
     return out.str();
 }
 

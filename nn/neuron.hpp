@@ -12,7 +12,11 @@ namespace quillon {
 
 class Neuron : public Module {
 public:
+    // A lone neuron, with a block of its own.
     Neuron(std::int32_t nin, bool nonlin);
+    // A layer's neuron: nin >= 0 weights and the bias at block[first, first + nin], given
+    // their initial values here.
+    Neuron(const ParameterBlock& block, std::size_t first, std::uint32_t nin, bool nonlin);
 
     const NodePtr& operator()(const NodeList& x) const;
     // The same on a batch holding input_size() checked inputs; this neuron's products
@@ -20,16 +24,19 @@ public:
     const NodePtr& forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const;
     const NodeList& parameters() override;
     void clear_weights();
+    // Takes weights and bias from another block: the neuron's share of a layer's new one.
+    // Sums evaluated before keep the old nodes.
+    void move_to(std::shared_ptr<const SumWeights> fresh) noexcept { params = std::move(fresh); }
+    const SumWeights& weights() const noexcept { return *params; }
     std::string to_string() const;
 
-    std::size_t input_size() const noexcept { return params->weights.size(); }
+    std::size_t input_size() const noexcept { return params->n; }
 
     // The reservation parameters() makes, without listing anything.
     void reserve_listing();
-    // Applies u to the weights in order, then to the bias: parameters() order.
+    // Applies u to the weights in order, then to the bias: parameters() order, one array.
     void apply(const ParameterUpdate& u) const noexcept {
-        for (const NodePtr& w : params->weights) u(*w);
-        u(*params->bias);
+        for (std::uint32_t k = 0; k <= params->n; ++k) u(params->first[k]);
     }
 
 protected:

@@ -219,6 +219,10 @@ EXTRAS = ("Sub", "sub_", "greedy", "grabber", "hold(")
 
 
 def main(args):
+    # An error passing through a frame is recorded with the frame's object, made on first
+    # need, and stays with the frame once made. Made here, before memory runs out, so that
+    # an error of a round's bookkeeping is caught below rather than lost in the making.
+    sys._getframe()
     refused = args[:1] == ["--refused"]
     exprs = args[1:] if refused else args
     if any(name in expr for expr in exprs for name in EXTRAS):
