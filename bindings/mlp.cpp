@@ -123,9 +123,9 @@ void bind_mlp(py::module_& m) {
              }),
              py::detail::is_new_style_constructor())
         .def("__call__",
-             [](const std::shared_ptr<MLP>& n, const NodeList& x) {
+             [](const std::shared_ptr<MLP>& n, NodeList x) {
                  const ReleaseSlots release;
-                 return to_list(held(n)(x));
+                 return to_list(held(n)(std::move(x)));
              })
         .def("__call__",
              [](const std::shared_ptr<MLP>& n, const FloatArray& x) {

@@ -44,7 +44,7 @@ NodeList MLP::operator()(const ArrayView& x) const {
         std::memcpy(&v, x.data + static_cast<std::ptrdiff_t>(i) * x.stride0, sizeof v);
         inputs.push_back(make_leaf(v));
     }
-    return (*this)(inputs);
+    return (*this)(std::move(inputs));
 }
 
 }  // namespace quillon

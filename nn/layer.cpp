@@ -30,17 +30,25 @@ Layer::Layer(std::int32_t nin, std::int32_t nout)
 
 const NodeList& Layer::operator()(const NodeList& x) const {
     static NodeList slot;
+    evaluate(x, slot);
+    return slot;
+}
+
+void Layer::evaluate(const NodeList& x, NodeList& out) const { evaluate_into(x, out); }
+void Layer::evaluate(NodeList&& x, NodeList& out) const { evaluate_into(std::move(x), out); }
+
+template <class Inputs>
+void Layer::evaluate_into(Inputs&& x, NodeList& out) const {
     // Neurons of a layer all read the same inputs: check once, before anything is built.
     if (!neurons.empty()) check_inputs(x, neurons.front().input_size());
     // One batch for the whole evaluation: the inputs once, the neurons' terms side by side.
-    // Taken before the slot is emptied, so that x may be this slot.
+    // Taken before out is emptied, so that x may be out.
     const std::size_t nin = neurons.empty() ? 0 : neurons.front().input_size();
     const std::shared_ptr<SumBatch> batch =
-        nin == 0 ? nullptr : make_batch(x, nin, nin * neurons.size());
-    slot.clear();
-    reserve_slot(slot, neurons.size());
-    for (std::size_t k = 0; k < neurons.size(); ++k) slot.push_back(neurons[k].forward(batch, k * nin));
-    return slot;
+        nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons.size());
+    out.clear();
+    reserve_slot(out, neurons.size());
+    for (std::size_t k = 0; k < neurons.size(); ++k) out.push_back(neurons[k].forward(batch, k * nin));
 }
 
 const NodeList& Layer::parameters() {

@@ -14,6 +14,9 @@ public:
     Layer(std::int32_t nin, std::int32_t nout);
 
     const NodeList& operator()(const NodeList& x) const;
+    // The same into out, which may be x; or taking the handles of x it reads (x not out).
+    void evaluate(const NodeList& x, NodeList& out) const;
+    void evaluate(NodeList&& x, NodeList& out) const;
     const NodeList& parameters() override;
     void clear_neurons();
     std::size_t size() const noexcept { return neurons.size(); }
@@ -28,6 +31,9 @@ protected:
     void update(const ParameterUpdate& u) override;
 
 private:
+    template <class Inputs>
+    void evaluate_into(Inputs&& x, NodeList& out) const;
+
     std::vector<Neuron> neurons;
     std::int32_t num_params;
     // Every neuron's weights and bias, in parameters() order: params_size nodes. Without

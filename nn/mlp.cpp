@@ -13,6 +13,18 @@ NodeList& parameters_slot() {
     return slot;
 }
 
+// The evaluation's result slot, and the outputs of the layer before, which the next
+// layer's batch takes. One pair for both kinds of call.
+struct EvaluationSlots {
+    NodeList result;
+    NodeList between;
+};
+
+EvaluationSlots& evaluation_slots() {
+    static EvaluationSlots slots;
+    return slots;
+}
+
 }  // namespace
 
 MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts) : total_params(0) {
@@ -28,10 +40,21 @@ MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts) : total_params(0) {
     total_params = static_cast<std::int32_t>(total);
 }
 
-const NodeList& MLP::operator()(const NodeList& x) const {
-    static NodeList slot;
-    if (&x != &slot) slot = x;
-    for (const Layer& layer : layers) slot = layer(slot);
+const NodeList& MLP::operator()(const NodeList& x) const { return evaluate(x); }
+const NodeList& MLP::operator()(NodeList&& x) const { return evaluate(std::move(x)); }
+
+template <class Inputs>
+const NodeList& MLP::evaluate(Inputs&& x) const {
+    // Each layer's outputs are only the next one's inputs: its batch takes their handles
+    // rather than copying them (a copy and a release of each, both atomic).
+    auto& [slot, between] = evaluation_slots();
+    layers.front().evaluate(std::forward<Inputs>(x), between);  // x may be slot, never between
+    for (std::size_t i = 1; i < layers.size(); ++i) {
+        layers[i].evaluate(std::move(between), slot);
+        between.swap(slot);
+    }
+    slot.swap(between);
+    between.clear();
     return slot;
 }
 

@@ -16,6 +16,8 @@ public:
 
     const NodeList& operator()(const NodeList& x) const;
     NodeList operator()(const ArrayView& x) const;  // array_input.cpp
+    // The same, taking the handles of the inputs it reads.
+    const NodeList& operator()(NodeList&& x) const;
     const NodeList& parameters() override;
     void step(float lr) { update(ParameterUpdate{true, lr}); }
     std::string to_string() const;
@@ -24,6 +26,9 @@ protected:
     void update(const ParameterUpdate& u) override;
 
 private:
+    template <class Inputs>
+    const NodeList& evaluate(Inputs&& x) const;
+
     std::vector<Layer> layers;
     std::int32_t total_params;
 };

@@ -70,23 +70,30 @@ std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::si
     return batch;
 }
 
+std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms) {
+    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
+    batch->inputs.reserve(nin);  // element by element: a list reserved longer keeps its room
+    batch->terms.resize(terms);
+    for (std::size_t k = 0; k < nin; ++k) batch->inputs.push_back(std::move(x[k]));
+    return batch;
+}
+
 const NodePtr& Neuron::operator()(const NodeList& x) const {
     const std::size_t nin = input_size();
     check_inputs(x, nin);
-    return forward(nin == 0 ? nullptr : make_batch(x, nin, nin), 0);
+    static NodePtr slot;
+    slot = forward(nin == 0 ? nullptr : make_batch(x, nin, nin), 0);
+    return slot;
 }
 
-const NodePtr& Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const {
-    static NodePtr slot;
+NodePtr Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const {
     if (params->n == 0) {
         // Without weights the sum is the bias node itself.
         NodePtr bias = params->handle(params->bias());
-        slot = nonlin ? relu(std::move(bias)) : std::move(bias);
-    } else {
-        // The rectifier, if any, is kept in the sum's record.
-        slot = make_weighted_sum(params, batch, first, nonlin);
+        return nonlin ? relu(std::move(bias)) : bias;
     }
-    return slot;
+    // The rectifier, if any, is kept in the sum's record.
+    return make_weighted_sum(params, batch, first, nonlin);
 }
 
 const NodeList& Neuron::parameters() {

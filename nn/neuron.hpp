@@ -21,7 +21,7 @@ public:
     const NodePtr& operator()(const NodeList& x) const;
     // The same on a batch holding input_size() checked inputs; this neuron's products
     // go to its terms [first, first + input_size()). No batch is needed without weights.
-    const NodePtr& forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const;
+    NodePtr forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const;
     const NodeList& parameters() override;
     void clear_weights();
     // Takes weights and bias from another block: the neuron's share of a layer's new one.
@@ -52,6 +52,8 @@ private:
 void check_inputs(const NodeList& x, std::size_t needed);
 
 // A batch for one evaluation: handles to the first `nin` inputs, room for `terms` terms.
+// Given x to take, the handles move out of it instead of being copied.
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms);
+std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms);
 
 }  // namespace quillon
