@@ -335,6 +335,82 @@ def test_clear_neurons_keeps_values_and_zeroes_gradients():
     assert all(q.grad() == 0.0 for q in layer.parameters())
 
 
+def forget(net):
+    """Drops every reference the test holds to net, then collects."""
+    import gc
+
+    del net[:]
+    gc.collect()
+
+
+NETWORKS = {
+    "neuron": lambda: Neuron(3),
+    "layer": lambda: Layer(3, 4),
+    "mlp": lambda: MLP(3, [4, 2]),
+}
+
+
+@pytest.mark.parametrize("make", NETWORKS.values(), ids=NETWORKS.keys())
+@pytest.mark.parametrize("kept", ["first", "last", "middle"])
+def test_a_parameter_outlives_its_network(make, kept):
+    """Parameters share one block of their network: one held alone keeps its value and
+    gradient and takes part in new graphs after the network and the rest are gone."""
+    net = [make()]
+    params = net[0].parameters()
+    outs = net[0](nodes(0.5, -1.0, 2.0))
+    root = outs if isinstance(outs, Node) else outs[0]
+    root.backward()
+    p = params[{"first": 0, "last": -1, "middle": len(params) // 2}[kept]]
+    value, grad = p.data(), p.grad()
+    del params, outs, root
+    forget(net)
+    assert (p.data(), p.grad()) == (value, grad)
+    y = p * 3.0 + p
+    y.backward()
+    # y = p * 3 + p: p gets 1 (the + step) and then 3 (the * step), each added in float32.
+    assert p.grad() == F(F(grad + F(1.0)) + F(3.0))
+    assert y.data() == F(F(value * F(3.0)) + value)
+
+
+@pytest.mark.parametrize("make", NETWORKS.values(), ids=NETWORKS.keys())
+def test_a_graph_outlives_its_network(make):
+    """An evaluated graph holds the parameters it read: backward after the network is gone
+    gives the gradients it gives with the network alive."""
+    def first(out):
+        return out if isinstance(out, Node) else out[0]
+    net = [make()]
+    params = net[0].parameters()
+    before = first(net[0](nodes(0.5, -1.0, 2.0)))
+    after = first(net[0](nodes(0.5, -1.0, 2.0)))
+    before.backward()
+    alive = [p.grad() for p in params]
+    net[0].zero_grad()
+    forget(net)
+    after.backward()
+    assert after.data() == before.data()
+    assert [p.grad() for p in params] == alive
+    assert any(g != 0.0 for g in alive)
+
+
+def test_clear_neurons_moves_the_layer_to_new_parameters_in_order():
+    layer = Layer(2, 3)
+    old = layer.parameters()
+    out = layer(nodes(1.0, -2.0))
+    layer.clear_neurons()
+    new = layer.parameters()
+    assert values(new) == values(old) and not any(a is b for a, b in zip(old, new))
+    out[1].backward()  # the evaluation before the clear reads the old nodes only
+    g = old[5].grad()  # the bias's: 1 or the rectifier's slope
+    assert g in (1.0, SLOPE)
+    assert [q.grad() for q in old] == [0.0, 0.0, 0.0, g, -2.0 * g, g, 0.0, 0.0, 0.0]
+    assert all(q.grad() == 0.0 for q in new)
+    again = layer(nodes(1.0, -2.0))
+    again[2].backward()
+    g = new[8].grad()
+    assert g in (1.0, SLOPE)
+    assert [q.grad() for q in new] == [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, g, -2.0 * g, g]
+
+
 # ---- the array form of MLP evaluation -----------------------------------------------
 
 
