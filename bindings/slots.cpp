@@ -1,8 +1,7 @@
 // Letting go of the network classes' result slots once a binding has copied a result out.
 //
 // Each evaluation and parameters() call refills a slot shared by all objects of its class
-// (nn/module.hpp), and an MLP call also leaves the last layer's and the last neuron's
-// results in theirs; whatever a slot holds stays alive until the next call of its kind.
+// (nn/module.hpp); whatever a slot holds stays alive until the next call of its kind.
 // Calling every kind once on empty networks refills them all with nothing of the caller's.
 
 #include <new>
@@ -17,11 +16,14 @@ namespace {
 
 struct EmptyNetworks {
     Neuron neuron{0, false};  // its result is its own bias; its parameters, that bias
-    MLP mlp{0, {0}};          // one layer of no neurons: empty results and parameters
+    Layer layer{0, 0};        // no neurons: empty results and parameters
+    MLP mlp{0, {0}};          // one such layer
 
     void refill_slots() {
         neuron(NodeList{});
         neuron.parameters();
+        layer(NodeList{});
+        layer.parameters();
         mlp(NodeList{});
         mlp.parameters();
     }

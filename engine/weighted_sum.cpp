@@ -7,7 +7,7 @@
 namespace quillon {
 
 WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                         SumTerm* terms, std::uint32_t n, bool rectified) noexcept
+                         SumTerm* terms, std::uint32_t n, bool rectified, const float* x) noexcept
     : Node(0.0f, NodeList{}, Op::add),
       weights_(std::move(weights)),
       batch_(std::move(batch)),
@@ -17,10 +17,9 @@ WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_
     // The same float operations, in the same order, as the chain of nodes:
     // p_k = w_k * x_k, s_k = s_(k-1) + p_k.
     const Node* w = weights_->first;
-    const NodeList& x = batch_->inputs;
     float s = bias_value_;
     for (std::uint32_t k = 0; k < n_; ++k) {
-        const float p = w[k].data * x[k]->data;
+        const float p = w[k].data * x[k];
         terms_[k] = SumTerm{p, 0.0f};
         s = s + p;
     }
@@ -156,11 +155,19 @@ const NodeList& Node::operands() {
 }
 
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                          std::size_t first, bool rectified) {
+                          std::size_t first, bool rectified, const float* x) {
     const std::uint32_t n = weights->n;
     SumTerm* terms = batch->terms.data() + first;
     return std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, std::move(weights),
-                                             std::move(batch), terms, n, rectified);
+                                             std::move(batch), terms, n, rectified, x);
+}
+
+const float* input_values(const SumBatch& batch) {
+    // Gathered once per batch: every neuron of a layer reads all of them.
+    thread_local std::vector<float> values;
+    values.resize(batch.inputs.size());
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = batch.inputs[k]->data;
+    return values.data();
 }
 
 }  // namespace quillon

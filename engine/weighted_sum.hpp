@@ -47,17 +47,34 @@
 
 namespace quillon {
 
-// One product of a record: p_k's value and the gradient it has accumulated.
+// One product of a record: p_k's value and the gradient it has accumulated. Written
+// whole by the sum that owns it when it is computed, never read before.
 struct SumTerm {
-    float value = 0.0f;
-    float grad = 0.0f;
+    float value;
+    float grad;
+};
+
+// Room for terms, left as it comes: filling it first would only be written over.
+template <class T>
+struct TermAllocator : NodeAllocator<T> {
+    TermAllocator() noexcept = default;
+    template <class U>
+    TermAllocator(const TermAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = TermAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
 };
 
 // What one evaluation of a layer (or of a lone neuron) shares between its sums: the
 // handles of the inputs it read, and the terms of all its neurons, one run per neuron.
 struct SumBatch {
     NodeList inputs;
-    std::vector<SumTerm, NodeAllocator<SumTerm>> terms;
+    std::vector<SumTerm, TermAllocator<SumTerm>> terms;
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
 };
@@ -66,9 +83,9 @@ class WeightedSum : public Node {
 public:
     // The sum of weights->bias() and weights->weight(k) * batch->inputs[k] over n >= 1 terms,
     // whose values go to terms[0, n) (part of batch->terms) as they are computed;
-    // rectified, the record is the rectifier over that sum.
+    // rectified, the record is the rectifier over that sum. x[k] is the value of input k.
     WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                SumTerm* terms, std::uint32_t n, bool rectified) noexcept;
+                SumTerm* terms, std::uint32_t n, bool rectified, const float* x) noexcept;
     // The top sum of a rectified record, taking over everything below it.
     struct TopOf {};
     WeightedSum(TopOf, WeightedSum& rectifier) noexcept;
@@ -113,8 +130,13 @@ private:
 
 // The sum as a new record; n = weights->n >= 1 terms, their inputs the
 // first n of batch->inputs, their products stored at batch->terms[first, first + n).
-// Rectified, the result is relu of that sum, kept in the same record.
+// Rectified, the result is relu of that sum, kept in the same record. x: the inputs' values,
+// read once for all the sums of a batch (input_values).
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights,
-                          std::shared_ptr<SumBatch> batch, std::size_t first, bool rectified);
+                          std::shared_ptr<SumBatch> batch, std::size_t first, bool rectified,
+                          const float* x);
+
+// The values of a batch's inputs, side by side, valid until the next call on this thread.
+const float* input_values(const SumBatch& batch);
 
 }  // namespace quillon

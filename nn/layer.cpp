@@ -46,9 +46,10 @@ void Layer::evaluate_into(Inputs&& x, NodeList& out) const {
     const std::size_t nin = neurons.empty() ? 0 : neurons.front().input_size();
     const std::shared_ptr<SumBatch> batch =
         nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons.size());
+    const float* values = batch ? input_values(*batch) : nullptr;
     out.clear();
     reserve_slot(out, neurons.size());
-    for (std::size_t k = 0; k < neurons.size(); ++k) out.push_back(neurons[k].forward(batch, k * nin));
+    for (std::size_t k = 0; k < neurons.size(); ++k) out.push_back(neurons[k].forward(batch, k * nin, values));
 }
 
 const NodeList& Layer::parameters() {

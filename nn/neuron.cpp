@@ -82,18 +82,19 @@ const NodePtr& Neuron::operator()(const NodeList& x) const {
     const std::size_t nin = input_size();
     check_inputs(x, nin);
     static NodePtr slot;
-    slot = forward(nin == 0 ? nullptr : make_batch(x, nin, nin), 0);
+    const std::shared_ptr<SumBatch> batch = nin == 0 ? nullptr : make_batch(x, nin, nin);
+    slot = forward(batch, 0, batch ? input_values(*batch) : nullptr);
     return slot;
 }
 
-NodePtr Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const {
+NodePtr Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first, const float* x) const {
     if (params->n == 0) {
         // Without weights the sum is the bias node itself.
         NodePtr bias = params->handle(params->bias());
         return nonlin ? relu(std::move(bias)) : bias;
     }
     // The rectifier, if any, is kept in the sum's record.
-    return make_weighted_sum(params, batch, first, nonlin);
+    return make_weighted_sum(params, batch, first, nonlin, x);
 }
 
 const NodeList& Neuron::parameters() {

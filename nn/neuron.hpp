@@ -19,9 +19,10 @@ public:
     Neuron(const ParameterBlock& block, std::size_t first, std::uint32_t nin, bool nonlin);
 
     const NodePtr& operator()(const NodeList& x) const;
-    // The same on a batch holding input_size() checked inputs; this neuron's products
-    // go to its terms [first, first + input_size()). No batch is needed without weights.
-    NodePtr forward(const std::shared_ptr<SumBatch>& batch, std::size_t first) const;
+    // The same on a batch holding input_size() checked inputs, whose values are x
+    // (input_values); this neuron's products go to its terms [first, first +
+    // input_size()). No batch is needed without weights.
+    NodePtr forward(const std::shared_ptr<SumBatch>& batch, std::size_t first, const float* x) const;
     const NodeList& parameters() override;
     void clear_weights();
     // Takes weights and bias from another block: the neuron's share of a layer's new one.

@@ -7,12 +7,13 @@ weights) and lets it go, to learn its size; runs one path from Python that uses 
 network classes' result slots or reserves their room (an evaluation, parameters(),
 zero_grad() or step() of a large network); drops every reference to what that made;
 builds the chain again.
-Prints resident-set growth from the start, in bytes: `chain held after`, where `held`
-is taken while the caller still holds everything and `after` once only the new chain
-is alive.
+Prints resident-set growth from the start, in bytes: `chain held dropped after`, where
+`held` is taken while the caller still holds everything, `dropped` once it has let go,
+and `after` once only the new chain is alive.
 
-If nothing outlived the caller's references, the second chain is built from memory the
-first path let go, and `after` stays near `held`; if something kept the nodes, the
+If nothing outlived the caller's references, `dropped` falls back near the start (the
+path made its network too, and let go of it), and the second chain is built from memory
+the first path let go, so `after` stays near `held`; if something kept the nodes, the
 chain needs memory of its own and `after` comes out near `held + chain`. Freed C
 allocator memory is handed back to the system before each reading, so that only live
 memory counts.
@@ -109,9 +110,10 @@ def main(name):
     made = PATHS[name]()
     held = rss() - start
     del made
+    dropped = rss() - start
     kept = chain(steps)
     after = rss() - start
-    print(own, held, after)
+    print(own, held, dropped, after)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ PATHS = [
 
 @pytest.fixture(scope="module")
 def growth():
-    """Runs every path at once, each in its own child; {path: (chain, held, after)}."""
+    """Runs every path at once, each in its own child; {path: (chain, held, dropped, after)}."""
     done = run_all({path: [script("result_lifetimes.py"), path] for path in PATHS})
     results = {}
     for path, (returncode, out, err) in done.items():
@@ -36,8 +36,11 @@ def growth():
 
 @pytest.mark.parametrize("path", PATHS)
 def test_memory_comes_back_once_the_caller_lets_go(growth, path):
-    chain, held, after = growth[path]
+    chain, held, dropped, after = growth[path]
     assert chain > 4 << 20, "the chain is too small to tell anything"
+    # Everything the path made is let go of, its network included: the parameters and
+    # graphs come from two allocators, and each must give its memory back.
+    assert dropped < held / 4, (held, dropped)
     # Built from what the path's graph or parameters gave back, the chain needs next to
     # no memory of its own; were they still alive, it would need about `chain` bytes.
     assert after - held < chain / 4, (chain, held, after)
