@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "../engine/node.hpp"
-#include "../nn/mlp.hpp"
+#include "engine/node.hpp"
+#include "nn/mlp.hpp"
 
 namespace quillon::bindings {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
 
 namespace py = pybind11;
 

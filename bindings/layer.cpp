@@ -2,8 +2,8 @@
 
 #include <pybind11/stl.h>
 
-#include "../nn/layer.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/layer.hpp"
 
 namespace py = pybind11;
 

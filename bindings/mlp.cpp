@@ -3,8 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "../nn/mlp.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/mlp.hpp"
 
 namespace py = pybind11;
 

@@ -2,8 +2,8 @@
 
 #include <pybind11/stl.h>
 
-#include "../nn/neuron.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/neuron.hpp"
 
 namespace py = pybind11;
 

@@ -2,8 +2,8 @@
 // Registration order is the overload order: a Python float matches the number
 // overloads in the first pass, other numbers only in the second.
 
-#include "../engine/ops.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "engine/ops.hpp"
 
 namespace py = pybind11;
 
