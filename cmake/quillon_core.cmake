@@ -11,7 +11,7 @@ target_compile_options(quillon_options INTERFACE
   -ffp-contract=off)  # no fused multiply-add: gradients must round exactly as written
 
 # The checking build (make check): AddressSanitizer and UndefinedBehaviorSanitizer on
-# everything of ours and on mimalloc, every report fatal, plus the standard library's own checks.
+# our targets and mimalloc, every report fatal, plus the standard library's own checks.
 option(QUILLON_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QUILLON_SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

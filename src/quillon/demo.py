@@ -85,9 +85,9 @@ class Moons:
     scale: FloatArray
 
 
-def write_picture(run: Moons, path: Path) -> None:
+def write_picture(trained: Moons, path: Path) -> None:
     """The demo's drawing: :func:`boundary_picture` as a PNG file."""
-    _png.write(path, boundary_picture(run.model, run.raw, run.y, run.shift, run.scale))
+    _png.write(path, boundary_picture(trained.model, trained.raw, trained.y, trained.shift, trained.scale))
 
 
 def run(
@@ -100,7 +100,7 @@ def run(
     progress: bool | None = None,
 ) -> Moons:
     """The demo's training run, printed as it goes: a header, one line per epoch with the
-    loss and the training accuracy, then ``draw(run, path)`` and where the picture went.
+    loss and the training accuracy, then ``draw(trained, path)`` and where the picture went.
 
     ``progress=None`` shows a progress bar when standard error is an interactive terminal
     and ``tqdm`` is installed. ``seed`` fixes the data and the order of the samples; the
@@ -121,12 +121,12 @@ def run(
         progress = sys.stderr.isatty() and _tqdm_installed()
     train(model, x, y, epochs=epochs, lr=lr, seed=seed, progress=progress, on_epoch=report)
 
-    done = Moons(model, raw, x, y, shift, scale)
-    draw(done, path)
+    trained = Moons(model, raw, x, y, shift, scale)
+    draw(trained, path)
     print(f"decision boundary written to {path}")
     print(f"final training accuracy: {100 * accuracy(model, x, y):.1f}% "
           f"({time.perf_counter() - started:.1f} s)")
-    return done
+    return trained
 
 
 def main(argv: list[str] | None = None) -> int:
