@@ -11,7 +11,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
 
 namespace py = pybind11;
 
@@ -35,7 +35,7 @@ void raise_current_exception() noexcept {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
-        py::detail::try_translate_exceptions();
+        internals::translate_exception();
     }
 }
 
@@ -49,7 +49,7 @@ void raise_current_exception() noexcept {
 // pybind11 lays it out the same way every time. Python subclasses have an allocator of
 // their own, which pybind11 does not check: a failure there still crashes.
 struct Standin {
-    alignas(py::detail::instance) std::byte storage[sizeof(py::detail::instance)];
+    alignas(internals::kInstanceAlign) std::byte storage[internals::kInstanceSize];
     PyTypeObject* type = nullptr;
     bool made = false;
 };
@@ -79,7 +79,7 @@ PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
 int no_constructor(PyObject* self, PyObject*, PyObject*) {
     try {
         const std::string message =
-            py::detail::get_fully_qualified_tp_name(Py_TYPE(self)) + ": No constructor defined!";
+            internals::qualified_name(Py_TYPE(self)) + ": No constructor defined!";
         PyErr_SetString(PyExc_TypeError, message.c_str());
     } catch (...) {
         raise_current_exception();
@@ -90,14 +90,10 @@ int no_constructor(PyObject* self, PyObject*, PyObject*) {
 // pybind11's dispatcher builds the message of a call that no overload accepts ("incompatible
 // function arguments") outside its own exception handling: running out of memory there
 // would leave it as an exception no caller can catch, and the process would abort.
-struct Dispatcher : py::cpp_function {
-    using py::cpp_function::dispatcher;
-};
-
 PyObject* guarded_dispatcher(PyObject* self, PyObject* const* args, std::size_t nargsf,
                              PyObject* kwnames) {
     try {
-        return Dispatcher::dispatcher(self, args, nargsf, kwnames);
+        return internals::dispatch(self, args, nargsf, kwnames);
 #ifdef __GLIBCXX__
     } catch (abi::__forced_unwind&) {
         throw;
@@ -112,7 +108,7 @@ PyObject* guarded_dispatcher(PyObject* self, PyObject* const* args, std::size_t 
 // a Python subclass has an allocator of its own.
 py::object new_instance(PyTypeObject* type) {
     auto self = py::reinterpret_steal<py::object>(checked(PyType_GenericAlloc(type, 0)));
-    reinterpret_cast<py::detail::instance*>(self.ptr())->allocate_layout();
+    internals::allocate_layout(self.ptr());
     return self;
 }
 
@@ -143,9 +139,9 @@ void checked_instances(PyHeapTypeObject* type) {
     type->ht_type.tp_init = no_constructor;
 }
 
-void refuse_standin(const py::detail::value_and_holder& v_h) {
+void refuse_standin(PyObject* self) {
     for (const Standin& s : standins) {
-        if (reinterpret_cast<const std::byte*>(v_h.inst) == s.storage) throw std::bad_alloc();
+        if (reinterpret_cast<const std::byte*>(self) == s.storage) throw std::bad_alloc();
     }
 }
 
@@ -158,19 +154,19 @@ void guard_calls(py::handle cls) {
         if (!PyCFunction_Check(f)) continue;
         PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
         // pybind11 gives every bound function (with its overloads) a method entry of its own.
-        if (def->ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Dispatcher::dispatcher)))
+        if (def->ml_meth == internals::dispatcher_method())
             def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_dispatcher));
     }
 }
 
 py::handle to_python(const NodePtr& node) {
     if (!node) return py::none().release();
-    static const py::detail::type_info* const type = py::detail::get_type_info(typeid(Node));
-    if (py::handle live = py::detail::find_registered_python_instance(node.get(), type)) {
+    static const internals::TypeInfo* const type = internals::registered_type(typeid(Node));
+    if (py::handle live = internals::registered_instance(node.get(), type)) {
         return live;
     }
-    py::object self = new_instance(type->type);
-    auto v_h = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder(type);
+    py::object self = new_instance(internals::python_type(type));
+    auto v_h = internals::value_and_holder(self.ptr(), type);
     adopt(v_h, node);
     return self.release();
 }

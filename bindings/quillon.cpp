@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
 
 PYBIND11_MODULE(_quillon, m) {
     // One set of classes per process: the node type is looked up once (to_python) and the

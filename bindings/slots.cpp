@@ -7,8 +7,8 @@
 #include <new>
 #include <optional>
 
-#include "../nn/mlp.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/mlp.hpp"
 
 namespace quillon::bindings {
 

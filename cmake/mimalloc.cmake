@@ -8,4 +8,5 @@ target_include_directories(mimalloc SYSTEM PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../t
 target_compile_definitions(mimalloc PRIVATE MI_STATIC_LIB MI_DEBUG=0 MI_NO_GETENV
   $<$<BOOL:${QUILLON_SANITIZE}>:MI_TRACK_ASAN=1>)
 target_compile_options(mimalloc PRIVATE -fvisibility=hidden -w)  # third-party: its warnings are not ours
+target_link_libraries(mimalloc PRIVATE quillon_options)  # the sanitizers of make check
 set_target_properties(mimalloc PROPERTIES POSITION_INDEPENDENT_CODE ON)

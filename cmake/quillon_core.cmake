@@ -1,27 +1,43 @@
 # The engine and the network library: plain C++ with no Python header, built alike by
-# everything that uses them (the extension, the core test, the benchmarks). Include it
-# before defining other targets, so that the sanitizer flags reach them too.
+# everything that uses them (the extension, the core test, the benchmarks).
 include_guard(GLOBAL)
 
-set(CMAKE_CXX_STANDARD 20)
-set(CMAKE_CXX_STANDARD_REQUIRED ON)
+get_filename_component(QUILLON_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+
+# What every target of ours is compiled and linked with; quillon_core passes it on.
+add_library(quillon_options INTERFACE)
+target_compile_features(quillon_options INTERFACE cxx_std_20)
+target_compile_options(quillon_options INTERFACE
+  -ffp-contract=off)  # no fused multiply-add: gradients must round exactly as written
 
 # The checking build (make check): AddressSanitizer and UndefinedBehaviorSanitizer on
-# everything compiled below, every report fatal, plus the standard library's own checks.
+# our targets and mimalloc, every report fatal, plus the standard library's own checks.
 option(QUILLON_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QUILLON_SANITIZE)
-  set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_compile_options(${SANITIZE_FLAGS})
-  add_compile_definitions(_GLIBCXX_ASSERTIONS)
-  add_link_options(${SANITIZE_FLAGS})
+  set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(quillon_options INTERFACE ${sanitize_flags})
+  target_compile_definitions(quillon_options INTERFACE _GLIBCXX_ASSERTIONS)
+  target_link_options(quillon_options INTERFACE ${sanitize_flags})
 endif()
+
+# Warnings for our own sources, given PRIVATE to each target that compiles them.
+set(QUILLON_WARNINGS -Wall -Wextra)
 
 include(${CMAKE_CURRENT_LIST_DIR}/mimalloc.cmake)
 
-get_filename_component(QUILLON_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
-file(GLOB QUILLON_CORE_SOURCES CONFIGURE_DEPENDS ${QUILLON_ROOT}/engine/*.cpp ${QUILLON_ROOT}/nn/*.cpp)
-add_library(quillon_core STATIC ${QUILLON_CORE_SOURCES})
+add_library(quillon_core STATIC
+  ${QUILLON_ROOT}/engine/backward.cpp
+  ${QUILLON_ROOT}/engine/node.cpp
+  ${QUILLON_ROOT}/engine/node_allocator.cpp
+  ${QUILLON_ROOT}/engine/ops.cpp
+  ${QUILLON_ROOT}/engine/sum_weights.cpp
+  ${QUILLON_ROOT}/engine/weighted_sum.cpp
+  ${QUILLON_ROOT}/nn/array_input.cpp
+  ${QUILLON_ROOT}/nn/layer.cpp
+  ${QUILLON_ROOT}/nn/mlp.cpp
+  ${QUILLON_ROOT}/nn/neuron.cpp)
 set_target_properties(quillon_core PROPERTIES POSITION_INDEPENDENT_CODE ON)  # linked into the shared extension
-target_compile_options(quillon_core PUBLIC -Wall -Wextra
-  -ffp-contract=off)  # no fused multiply-add: gradients must round exactly as written
-target_link_libraries(quillon_core PUBLIC mimalloc)
+# Includes are written from the project root ("engine/node.hpp").
+target_include_directories(quillon_core PUBLIC ${QUILLON_ROOT})
+target_compile_options(quillon_core PRIVATE ${QUILLON_WARNINGS})
+target_link_libraries(quillon_core PUBLIC quillon_options mimalloc)

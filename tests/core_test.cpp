@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "../engine/node.hpp"
-#include "../engine/ops.hpp"
-#include "../nn/mlp.hpp"
+#include "engine/node.hpp"
+#include "engine/ops.hpp"
+#include "nn/mlp.hpp"
 
 using namespace quillon;
 

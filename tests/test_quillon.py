@@ -3,6 +3,7 @@ graph drawing and the `python -m quillon` demo."""
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import shutil
@@ -18,8 +19,10 @@ import pytest
 
 import _quillon
 import quillon
+from helpers import f32
 from quillon import MLP, Layer, Neuron, Node
 from quillon import _png
+from quillon._constants import POWER_SHIFT, RECTIFIER_SLOPE
 from quillon.checks import gradcheck
 from quillon.datasets import blobs, moons, sine, standardize
 from quillon.graph import Graph, GraphvizUnavailable, can_render, collect, draw
@@ -278,6 +281,29 @@ def test_gradcheck_uses_the_engines_semantics():
     # A Node exponent, the 1e-9 shift of a number exponent, the rectifier's 0.2 slope.
     result = gradcheck(lambda v: v[0] ** v[1] + (v[2] * 3.0) ** 2 + (-v[0]).relu() + v[2] - v[1], [1.7, 0.6, -0.4])
     assert result.ok, str(result)
+
+
+# The constants the stand-ins compute with, held to what the engine does with its own: a
+# change on either side fails here.
+
+def test_rectifier_slope_is_the_engines():
+    x = Node(-3.0)
+    y = x.relu()
+    y.backward()
+    assert y.data() == f32(-3.0 * RECTIFIER_SLOPE)
+    assert x.grad() == RECTIFIER_SLOPE
+
+
+def test_power_shift_is_the_engines():
+    # Just below 0 the shifted base is what separates 1e-9 in double from its float32
+    # neighbour (the leaf's value): the power and its gradient see that difference alone.
+    x = Node(-POWER_SHIFT)
+    base = x.data() + POWER_SHIFT
+    assert base != 0.0
+    y = x ** 2.0
+    y.backward()
+    assert y.data() == f32(math.pow(base, 2.0))
+    assert x.grad() == f32(base * 2.0)
 
 
 def test_gradcheck_finds_a_wrong_gradient():

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/native/wide_floor.hpp"
 #include "engine/node.hpp"
 #include "engine/ops.hpp"
 #include "nn/mlp.hpp"
-#include "wide_floor.hpp"
 
 using quillon::make_leaf;
 using quillon::Node;

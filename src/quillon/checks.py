@@ -31,10 +31,9 @@ from typing import Any
 
 from _quillon import MLP, Layer, Neuron, Node
 
-__all__ = ["GradcheckResult", "gradcheck"]
+from ._constants import POWER_SHIFT, RECTIFIER_SLOPE
 
-_SLOPE = struct.unpack("f", struct.pack("f", 0.2))[0]  # the float32 nearest 0.2, as the engine uses
-_SHIFT = 1e-9
+__all__ = ["GradcheckResult", "gradcheck"]
 
 
 def _f32(x: float) -> float:
@@ -97,10 +96,10 @@ class _Double:
         number = self._number(other)
         if number is None:
             return NotImplemented
-        return _Double(_power(self.value + _SHIFT, number))
+        return _Double(_power(self.value + POWER_SHIFT, number))
 
     def relu(self) -> _Double:
-        return _Double(self.value if self.value > 0 else self.value * _SLOPE)
+        return _Double(self.value if self.value > 0 else self.value * RECTIFIER_SLOPE)
 
 
 def _doubles(inputs: object, who: str) -> list[_Double] | None:

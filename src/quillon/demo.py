@@ -4,7 +4,8 @@ Trains ``MLP(2, [16, 16, 1])`` on 150 points in two interleaved half-moons by
 per-sample SGD, printing the loss and training accuracy of every epoch, and writes a
 picture of the learned decision boundary (``quillon-moons.png``) to the current folder
 or ``--out``. It needs nothing beyond the package and NumPy; with ``tqdm`` installed a
-progress bar runs in an interactive terminal.
+progress bar runs in an interactive terminal. ``examples/moons.py`` is the same run
+(:func:`run`) drawn with matplotlib instead.
 """
 
 from __future__ import annotations
@@ -13,6 +14,8 @@ import argparse
 import os
 import sys
 import time
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -22,7 +25,7 @@ from _quillon import MLP
 
 from . import _png
 from .datasets import FloatArray, moons, standardize
-from .training import accuracy, predict, train
+from .training import _tqdm, accuracy, predict, train
 
 PICTURE = "quillon-moons.png"
 BACKGROUND = {0: (246, 199, 182), 1: (185, 212, 238)}
@@ -68,6 +71,64 @@ def boundary_picture(
     return image
 
 
+@dataclass(frozen=True)
+class Moons:
+    """A finished training run of the demo: the network, the points as drawn (``raw``) and
+    as the network reads them (``x``, standardized by ``shift`` and ``scale``), and their
+    labels ``y``."""
+
+    model: MLP
+    raw: FloatArray
+    x: FloatArray
+    y: FloatArray
+    shift: FloatArray
+    scale: FloatArray
+
+
+def write_picture(trained: Moons, path: Path) -> None:
+    """The demo's drawing: :func:`boundary_picture` as a PNG file."""
+    _png.write(path, boundary_picture(trained.model, trained.raw, trained.y, trained.shift, trained.scale))
+
+
+def run(
+    path: Path,
+    draw: Callable[[Moons, Path], None] = write_picture,
+    *,
+    epochs: int = 40,
+    lr: float = 0.05,
+    seed: int = 7,
+    progress: bool | None = None,
+) -> Moons:
+    """The demo's training run, printed as it goes: a header, one line per epoch with the
+    loss and the training accuracy, then ``draw(trained, path)`` and where the picture went.
+
+    ``progress=None`` shows a progress bar when standard error is an interactive terminal
+    and ``tqdm`` is installed. ``seed`` fixes the data and the order of the samples; the
+    weights cannot be seeded.
+    """
+    started = time.perf_counter()
+    raw, y = moons(150, noise=0.1, seed=seed)
+    # Centred and scaled inputs train faster with the same learning rate in both directions.
+    x, shift, scale = standardize(raw)
+    model = MLP(2, [16, 16, 1])
+    print(f"{len(x)} points in two half-moons, {len(model.parameters())} parameters, "
+          f"{epochs} epochs of SGD at lr {lr}")
+
+    def report(epoch: int, loss: float) -> str:
+        return f"epoch {epoch:3d}/{epochs}  loss {loss:.4f}  accuracy {100 * accuracy(model, x, y):5.1f}%"
+
+    if progress is None:
+        progress = sys.stderr.isatty() and _tqdm_installed()
+    train(model, x, y, epochs=epochs, lr=lr, seed=seed, progress=progress, on_epoch=report)
+
+    trained = Moons(model, raw, x, y, shift, scale)
+    draw(trained, path)
+    print(f"decision boundary written to {path}")
+    print(f"final training accuracy: {100 * accuracy(model, x, y):.1f}% "
+          f"({time.perf_counter() - started:.1f} s)")
+    return trained
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m quillon",
@@ -86,27 +147,8 @@ def main(argv: list[str] | None = None) -> int:
     problem = _unwritable(args.out)
     if problem:
         parser.error(problem)
-
-    started = time.perf_counter()
-    raw, y = moons(150, noise=0.1, seed=args.seed)
-    # Centred and scaled inputs train faster with the same learning rate in both directions.
-    x, shift, scale = standardize(raw)
-    model = MLP(2, [16, 16, 1])
-    print(f"{len(x)} points in two half-moons, {len(model.parameters())} parameters, "
-          f"{args.epochs} epochs of SGD at lr {args.lr}")
-
-    def report(epoch: int, loss: float) -> str:
-        return (f"epoch {epoch:3d}/{args.epochs}  loss {loss:.4f}  "
-                f"accuracy {100 * accuracy(model, x, y):5.1f}%")
-
-    progress = not args.no_progress and sys.stderr.isatty() and _have_tqdm()
-    train(model, x, y, epochs=args.epochs, lr=args.lr, seed=args.seed, progress=progress, on_epoch=report)
-
-    path = args.out / PICTURE
-    _png.write(path, boundary_picture(model, raw, y, shift, scale))
-    print(f"decision boundary written to {path}")
-    print(f"final training accuracy: {100 * accuracy(model, x, y):.1f}% "
-          f"({time.perf_counter() - started:.1f} s)")
+    run(args.out / PICTURE, epochs=args.epochs, lr=args.lr, seed=args.seed,
+        progress=False if args.no_progress else None)
     return 0
 
 
@@ -126,9 +168,9 @@ def _unwritable(out: Path) -> str | None:
     return None
 
 
-def _have_tqdm() -> bool:
+def _tqdm_installed() -> bool:
     try:
-        import tqdm  # noqa: F401
+        _tqdm()
     except ImportError:
         return False
     return True

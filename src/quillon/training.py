@@ -15,6 +15,7 @@ from __future__ import annotations
 import math
 import sys
 from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -182,18 +183,23 @@ def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
     return float(np.mean((out > 0.5) == (labels == 1)))
 
 
+def _tqdm() -> Any:
+    """tqdm's bar class: the package's one place that looks for tqdm."""
+    try:
+        from tqdm import tqdm
+    except ImportError as e:  # pragma: no cover - depends on the environment
+        raise ImportError(
+            "progress=True needs tqdm, which is not installed: pip install 'quillon[progress]'"
+        ) from e
+    return tqdm
+
+
 class _Bar:
     """The part of a tqdm bar the loop uses."""
 
     def __init__(self, epochs: int) -> None:
-        try:
-            from tqdm import tqdm
-        except ImportError as e:  # pragma: no cover - depends on the environment
-            raise ImportError(
-                "progress=True needs tqdm, which is not installed: pip install 'quillon[progress]'"
-            ) from e
-        self._tqdm = tqdm
-        self._bar = tqdm(total=epochs, unit="epoch", leave=False, file=sys.stderr)
+        self._tqdm = _tqdm()
+        self._bar = self._tqdm(total=epochs, unit="epoch", leave=False, file=sys.stderr)
 
     def write(self, line: str) -> None:
         self._tqdm.write(line, file=sys.stdout)

@@ -3,8 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "../nn/mlp.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/mlp.hpp"
 
 namespace py = pybind11;
 
@@ -12,31 +12,16 @@ namespace quillon::bindings {
 
 namespace {
 
-using Float32Array = py::array_t<float, py::array::forcecast>;
-
-// The array argument of MLP.__call__, converted to float32 as pybind11's own array_t
-// argument is, except that NumPy running out of memory raises MemoryError instead of
-// being taken for an argument of the wrong type.
-struct FloatArray {
-    py::object array;  // the converted array, once loaded
-};
-
-struct Conversion : Float32Array {
-    using Float32Array::raw_array_t;
-};
-
 // Whether src, as NumPy would convert it without being told an element type, holds only
 // numbers. The forced cast to float32 would also turn None into NaN and parse strings, so
 // a sequence holding them would be evaluated instead of refused. A lone value (no
 // dimension) is left to the evaluation's dimension check.
 bool holds_numbers(py::handle src) {
-    auto& api = py::detail::npy_api::get();
     py::array natural;
-    if (api.PyArray_Check_(src.ptr())) {
+    if (internals::is_ndarray(src)) {
         natural = py::reinterpret_borrow<py::array>(src);
     } else {
-        PyObject* made = api.PyArray_FromAny_(src.ptr(), nullptr, 0, 0,
-                                              py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        PyObject* made = internals::as_ndarray(src, false);
         if (made == nullptr) {
             if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
             PyErr_Clear();
@@ -50,10 +35,7 @@ bool holds_numbers(py::handle src) {
             return true;
         case 'O': {
             // Read in order from a contiguous copy only where the array is not one already.
-            PyObject* made = api.PyArray_FromAny_(
-                natural.ptr(), nullptr, 0, 0,
-                py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_,
-                nullptr);
+            PyObject* made = internals::as_ndarray(natural, true);
             if (made == nullptr) throw_python_error();
             const auto items = py::reinterpret_steal<py::array>(made);
             const auto* item = static_cast<PyObject* const*>(items.data());
@@ -81,39 +63,20 @@ ArrayView view_of(const FloatArray& x) {
 
 }  // namespace
 
-}  // namespace quillon::bindings
-
-namespace pybind11::detail {
-
-template <>
-class type_caster<quillon::bindings::FloatArray> {
-public:
-    static constexpr auto name = handle_type_name<quillon::bindings::Float32Array>::name;
-
-    bool load(handle src, bool convert) {
-        if (!convert && !quillon::bindings::Float32Array::check_(src)) return false;
-        if (convert && !quillon::bindings::holds_numbers(src)) return false;
-        PyObject* converted = quillon::bindings::Conversion::raw_array_t(src.ptr());
-        if (converted == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) quillon::bindings::throw_python_error();
-            PyErr_Clear();
-            return false;
-        }
-        value.array = reinterpret_steal<object>(converted);
-        return true;
+// The array argument as pybind11's array_t argument loads it, except that NumPy running
+// out of memory raises MemoryError instead of being taken for an argument of the wrong type.
+bool load_float_array(py::handle src, bool convert, FloatArray& out) {
+    if (!convert && !internals::is_float32_array(src)) return false;
+    if (convert && !holds_numbers(src)) return false;
+    PyObject* converted = internals::to_float32_array(src);
+    if (converted == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+        PyErr_Clear();
+        return false;
     }
-
-    template <class>
-    using cast_op_type = const quillon::bindings::FloatArray&;
-    explicit operator const quillon::bindings::FloatArray&() const { return value; }
-
-private:
-    quillon::bindings::FloatArray value;
-};
-
-}  // namespace pybind11::detail
-
-namespace quillon::bindings {
+    out.array = py::reinterpret_steal<py::object>(converted);
+    return true;
+}
 
 void bind_mlp(py::module_& m) {
     py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP", py::custom_type_setup(checked_instances))
@@ -121,7 +84,7 @@ void bind_mlp(py::module_& m) {
              shared_init(+[](std::int32_t nin, std::vector<std::int32_t> nouts) {
                  return std::make_shared<MLP>(nin, std::move(nouts));
              }),
-             py::detail::is_new_style_constructor())
+             internals::NewStyleConstructor())
         .def("__call__",
              [](const std::shared_ptr<MLP>& n, NodeList x) {
                  const ReleaseSlots release;

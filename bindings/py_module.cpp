@@ -1,7 +1,7 @@
 // Python face of Module: the abstract base, never constructed from Python.
 
-#include "../nn/module.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/module.hpp"
 
 namespace py = pybind11;
 

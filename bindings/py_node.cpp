@@ -2,8 +2,8 @@
 // Registration order is the overload order: a Python float matches the number
 // overloads in the first pass, other numbers only in the second.
 
-#include "../engine/ops.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "engine/ops.hpp"
 
 namespace py = pybind11;
 
@@ -12,7 +12,7 @@ namespace quillon::bindings {
 void bind_node(py::module_& m) {
     py::class_<Node, NodePtr>(m, "Node", py::custom_type_setup(checked_instances))
         .def("__init__", shared_init(+[](float value) { return make_leaf(value); }),
-             py::detail::is_new_style_constructor())
+             internals::NewStyleConstructor())
         .def("__repr__", [](const NodePtr& n) { return to_str(held(n).to_string()); })
         .def("backward", [](const NodePtr& n) { backward(live(n)); })
         .def("relu", [](const NodePtr& a) { return relu(live(a)); })

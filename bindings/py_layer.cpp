@@ -2,8 +2,8 @@
 
 #include <pybind11/stl.h>
 
-#include "../nn/layer.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/layer.hpp"
 
 namespace py = pybind11;
 
@@ -14,7 +14,7 @@ void bind_layer(py::module_& m) {
                                                       py::custom_type_setup(checked_instances))
         .def("__init__",
              shared_init(+[](std::int32_t nin, std::int32_t nout) { return std::make_shared<Layer>(nin, nout); }),
-             py::detail::is_new_style_constructor())
+             internals::NewStyleConstructor())
         .def("__call__",
              [](const std::shared_ptr<Layer>& l, const NodeList& x) {
                  const ReleaseSlots release;

@@ -2,8 +2,8 @@
 
 #include <pybind11/stl.h>
 
-#include "../nn/neuron.hpp"
-#include "bindings.hpp"
+#include "bindings/bindings.hpp"
+#include "nn/neuron.hpp"
 
 namespace py = pybind11;
 
@@ -14,7 +14,7 @@ void bind_neuron(py::module_& m) {
                                                         py::custom_type_setup(checked_instances))
         .def("__init__",
              shared_init(+[](std::int32_t nin, bool nonlin) { return std::make_shared<Neuron>(nin, nonlin); }),
-             py::detail::is_new_style_constructor(), py::arg("nin"), py::arg("nonlin") = true)
+             internals::NewStyleConstructor(), py::arg("nin"), py::arg("nonlin") = true)
         .def("__call__",
              [](const std::shared_ptr<Neuron>& n, const NodeList& x) -> NodePtr {
                  const ReleaseSlots release;

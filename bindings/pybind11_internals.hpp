@@ -1,0 +1,251 @@
+// pybind11's internals that the bindings use, all in this file: the rest of bindings/
+// uses pybind11's public interface and the names defined here. They are why pybind11 is
+// pinned (pyproject.toml, requirements.txt). When the pin moves, re-check each against
+// the new version's sources, then run make test and make check:
+//
+// - value_and_holder: `inst` and its `owned` flag, value_ptr(), holder_constructed(),
+//   holder<>(), and type->init_instance, which registers the instance and copies the
+//   holder (adopt); is_new_style_constructor, which makes pybind11 hand an `__init__`
+//   the instance's value_and_holder as its first argument (shared_init).
+// - instance: its size and alignment (the allocation stand-ins of instances.cpp),
+//   allocate_layout() on an object from PyType_GenericAlloc, get_value_and_holder().
+// - get_type_info and find_registered_python_instance (to_python).
+// - cpp_function::dispatcher, a protected member, and that every bound function has a
+//   PyMethodDef of its own whose ml_meth is that dispatcher (guard_calls).
+// - try_translate_exceptions; get_fully_qualified_tp_name and the message
+//   "No constructor defined!" that instances.cpp's no_constructor repeats.
+// - copyable_holder_caster: load_impl hands the instance's value_and_holder to the
+//   derived class's load_value, which fills `value` and `shared_ptr_storage`; a
+//   std::shared_ptr holder needs nothing of its branch for py::smart_holder
+//   (checked_holder_caster).
+// - list_caster's loading of a sequence, which the NodeList caster follows:
+//   object_is_convertible_to_std_vector, make_caster, cast_op, io_name.
+// - npy_api: PyArray_Check_, PyArray_FromAny_ and the NPY_ARRAY_* flags; array_t's
+//   protected check_ and raw_array_t; handle_type_name of array_t (the FloatArray caster).
+// - Behaviour rather than names: that a reference_cast_error thrown by a bound function
+//   makes the dispatcher try the next overload (live() in bindings.hpp), and the paths
+//   that crash when an allocation fails, which instances.cpp takes instead (listed in
+//   bindings.hpp): where the new version mends one, the stand-in may go.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "engine/node.hpp"
+#include "nn/mlp.hpp"
+
+namespace quillon::bindings {
+
+// An argument that is an instance with no object behind it: made by `Cls.__new__(Cls)`
+// without `__init__`, or left so by an `__init__` that failed. The holder casters below
+// raise it; quillon.cpp turns it into TypeError.
+struct UninitialisedInstance : std::exception {
+    const char* what() const noexcept override {
+        return "_quillon object is not initialised: it was made by __new__ without __init__; "
+               "create it by calling its class";
+    }
+};
+
+// Defined in instances.cpp: the Python object of a node, the live one if there is one,
+// else a new one (new reference); and the refusal of an allocation stand-in by `__init__`.
+pybind11::handle to_python(const NodePtr& node);
+void refuse_standin(PyObject* self);
+
+// The array argument of MLP.__call__, converted to float32 as pybind11's own array_t
+// argument is; loaded by load_float_array (py_mlp.cpp).
+using Float32Array = pybind11::array_t<float, pybind11::array::forcecast>;
+struct FloatArray {
+    pybind11::object array;  // the converted array, once loaded
+};
+bool load_float_array(pybind11::handle src, bool convert, FloatArray& out);
+
+namespace internals {
+
+using ValueAndHolder = pybind11::detail::value_and_holder;
+using TypeInfo = pybind11::detail::type_info;
+// Passed to `.def("__init__", ...)` with a function made by shared_init.
+using NewStyleConstructor = pybind11::detail::is_new_style_constructor;
+
+// The storage of one instance of a bound class (no Python subclass).
+inline constexpr std::size_t kInstanceSize = sizeof(pybind11::detail::instance);
+inline constexpr std::size_t kInstanceAlign = alignof(pybind11::detail::instance);
+
+// Lays out an instance that PyType_GenericAlloc made, as pybind11's make_new_instance does.
+inline void allocate_layout(PyObject* self) {
+    reinterpret_cast<pybind11::detail::instance*>(self)->allocate_layout();
+}
+inline ValueAndHolder value_and_holder(PyObject* self, const TypeInfo* type) {
+    return reinterpret_cast<pybind11::detail::instance*>(self)->get_value_and_holder(type);
+}
+inline const TypeInfo* registered_type(const std::type_info& cls) { return pybind11::detail::get_type_info(cls); }
+inline PyTypeObject* python_type(const TypeInfo* type) { return type->type; }
+// The live Python object of a registered C++ object, or an empty handle.
+inline pybind11::handle registered_instance(void* value, const TypeInfo* type) {
+    return pybind11::detail::find_registered_python_instance(value, type);
+}
+
+// The Python error for any C++ exception that is not one of pybind11's own.
+inline void translate_exception() { pybind11::detail::try_translate_exceptions(); }
+inline std::string qualified_name(PyTypeObject* type) { return pybind11::detail::get_fully_qualified_tp_name(type); }
+
+// pybind11's dispatcher of every bound function, and its method entry.
+struct Dispatcher : pybind11::cpp_function {
+    using pybind11::cpp_function::dispatcher;
+};
+inline PyObject* dispatch(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    return Dispatcher::dispatcher(self, args, nargsf, kwnames);
+}
+inline PyCFunction dispatcher_method() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Dispatcher::dispatcher));
+}
+
+// NumPy through pybind11's handle on its C interface. as_ndarray is PyArray_FromAny with no
+// element type asked for: a new reference, or null with the Python error set.
+inline bool is_ndarray(pybind11::handle src) { return pybind11::detail::npy_api::get().PyArray_Check_(src.ptr()); }
+inline PyObject* as_ndarray(pybind11::handle src, bool c_contiguous) {
+    using api = pybind11::detail::npy_api;
+    const int flags = api::NPY_ARRAY_ENSUREARRAY_ | (c_contiguous ? api::NPY_ARRAY_C_CONTIGUOUS_ : 0);
+    return api::get().PyArray_FromAny_(src.ptr(), nullptr, 0, 0, flags, nullptr);
+}
+// Whether src is a float32 array already; its conversion to one (as the array_t argument
+// converts): a new reference, or null with the Python error set.
+struct Float32Conversion : Float32Array {
+    using Float32Array::raw_array_t;
+};
+inline bool is_float32_array(pybind11::handle src) { return Float32Array::check_(src); }
+inline PyObject* to_float32_array(pybind11::handle src) { return Float32Conversion::raw_array_t(src.ptr()); }
+
+}  // namespace internals
+
+// Hands an object made behind shared ownership to the instance being initialised.
+template <class C>
+void adopt(internals::ValueAndHolder& v_h, const std::shared_ptr<C>& holder) {
+    // Not `owned`: pybind11 frees an owned value whose registration failed with a plain
+    // `delete`. The holder alone owns this one, and its copy is all the instance keeps.
+    v_h.inst->owned = false;
+    v_h.value_ptr() = holder.get();
+    try {
+        v_h.type->init_instance(v_h.inst, &holder);
+    } catch (...) {
+        v_h.value_ptr() = nullptr;  // uninitialised again, as before the attempt
+        throw;
+    }
+}
+
+// An `__init__` (with internals::NewStyleConstructor) that builds the object with `make`
+// and hands it over with its holder already made: pybind11 never takes ownership of a
+// plain pointer, so there is nothing for it to free or set up later.
+template <class C, class... A>
+auto shared_init(std::shared_ptr<C> (*make)(A...)) {
+    return [make](internals::ValueAndHolder& v_h, A... args) {
+        refuse_standin(reinterpret_cast<PyObject*>(v_h.inst));
+        adopt(v_h, make(std::forward<A>(args)...));
+    };
+}
+
+}  // namespace quillon::bindings
+
+namespace pybind11::detail {
+
+// Loading of our classes' holders: pybind11's own, except that an instance whose holder
+// was never made is refused with UninitialisedInstance rather than pybind11's cast_error,
+// whose text is no interface. load_impl finds the instance's holder and hands it to
+// load_value, which here checks it first.
+template <class C>
+class checked_holder_caster : public copyable_holder_caster<C, std::shared_ptr<C>> {
+    using base = copyable_holder_caster<C, std::shared_ptr<C>>;
+
+public:
+    bool load(handle src, bool convert) {
+        return base::template load_impl<checked_holder_caster>(src, convert);
+    }
+
+protected:
+    friend class type_caster_generic;
+    // Our classes are registered with std::shared_ptr holders, never py::smart_holder,
+    // so the holder is the instance's own and pybind11's branch for the latter is left out.
+    void load_value(value_and_holder&& v_h) {
+        if (!v_h.holder_constructed()) throw quillon::bindings::UninitialisedInstance();
+        this->value = v_h.value_ptr();
+        this->shared_ptr_storage = v_h.template holder<std::shared_ptr<C>>();
+    }
+};
+
+template <>
+class type_caster<std::shared_ptr<quillon::Module>> : public checked_holder_caster<quillon::Module> {};
+template <>
+class type_caster<std::shared_ptr<quillon::Neuron>> : public checked_holder_caster<quillon::Neuron> {};
+template <>
+class type_caster<std::shared_ptr<quillon::Layer>> : public checked_holder_caster<quillon::Layer> {};
+template <>
+class type_caster<std::shared_ptr<quillon::MLP>> : public checked_holder_caster<quillon::MLP> {};
+
+// Node results, alone or in lists, become Python objects through to_python.
+template <>
+class type_caster<quillon::NodePtr> : public checked_holder_caster<quillon::Node> {
+public:
+    static handle cast(const quillon::NodePtr& src, return_value_policy, handle) {
+        return quillon::bindings::to_python(src);
+    }
+};
+
+// Node lists as arguments: pybind11's own conversion of a sequence, except that room for
+// all its elements is reserved only once the first one has turned out to be a node, so
+// that a long sequence of something else (a large array) is refused without reserving
+// room for it first.
+template <>
+class type_caster<quillon::NodeList> {
+    using item_caster = make_caster<quillon::NodePtr>;
+
+public:
+    bool load(handle src, bool convert) {
+        if (!object_is_convertible_to_std_vector(src)) return false;
+        if (isinstance<sequence>(src)) return convert_elements(src, convert);
+        if (!convert) return false;
+        // Generators and the like are consumed whole first, as tuple(src) would.
+        return convert_elements(tuple(reinterpret_borrow<iterable>(src)), convert);
+    }
+
+    PYBIND11_TYPE_CASTER(quillon::NodeList, io_name("collections.abc.Sequence", "list") + const_name("[") +
+                                                item_caster::name + const_name("]"));
+
+private:
+    bool convert_elements(handle seq, bool convert) {
+        const auto s = reinterpret_borrow<sequence>(seq);
+        value.clear();
+        const std::size_t size = s.size();  // asked first: a sequence without a length fails here
+        for (const auto& it : seq) {
+            item_caster conv;
+            if (!conv.load(it, convert)) return false;
+            if (value.empty()) value.reserve(size);
+            value.push_back(cast_op<quillon::NodePtr&&>(std::move(conv)));
+        }
+        return true;
+    }
+};
+
+// The array argument of MLP.__call__, named in signatures as pybind11 names array_t.
+template <>
+class type_caster<quillon::bindings::FloatArray> {
+public:
+    static constexpr auto name = handle_type_name<quillon::bindings::Float32Array>::name;
+
+    bool load(handle src, bool convert) { return quillon::bindings::load_float_array(src, convert, value); }
+
+    template <class>
+    using cast_op_type = const quillon::bindings::FloatArray&;
+    explicit operator const quillon::bindings::FloatArray&() const { return value; }
+
+private:
+    quillon::bindings::FloatArray value;
+};
+
+}  // namespace pybind11::detail
