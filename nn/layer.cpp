@@ -65,7 +65,7 @@ void Layer::reserve_listing() {
 }
 
 void Layer::apply(const ParameterUpdate& u) const noexcept {
-    for (std::size_t k = 0; k < params_size; ++k) u(params[k]);
+    u(params.get(), params_size);
 }
 
 void Layer::update(const ParameterUpdate& u) {

@@ -7,6 +7,8 @@
 // parameters() would, before changing anything.
 #pragma once
 
+#include <cstddef>
+
 #include "../engine/node.hpp"
 
 namespace quillon {
@@ -23,6 +25,20 @@ struct ParameterUpdate {
         }
         p.grad = 0.0f;
         p.clear_prev();
+    }
+
+    // The same on n parameters side by side in a block (sum_weights.hpp). They are
+    // leaves for good, so there are no operands to drop.
+    void operator()(Node* first, std::size_t n) const noexcept {
+        if (descend) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const float delta = lr * first[k].grad;
+                first[k].data = first[k].data - delta;
+                first[k].grad = 0.0f;
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) first[k].grad = 0.0f;
+        }
     }
 };
 

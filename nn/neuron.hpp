@@ -37,7 +37,7 @@ public:
     void reserve_listing();
     // Applies u to the weights in order, then to the bias: parameters() order, one array.
     void apply(const ParameterUpdate& u) const noexcept {
-        for (std::uint32_t k = 0; k <= params->n; ++k) u(params->first[k]);
+        u(params->first, std::size_t{params->n} + 1);
     }
 
 protected:
