@@ -27,12 +27,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/mimalloc.cmake)
 
 add_library(quillon_core STATIC
   ${QUILLON_ROOT}/engine/backward.cpp
-  ${QUILLON_ROOT}/engine/node.cpp
   ${QUILLON_ROOT}/engine/node_allocator.cpp
+  ${QUILLON_ROOT}/engine/operands.cpp
   ${QUILLON_ROOT}/engine/ops.cpp
   ${QUILLON_ROOT}/engine/sum_weights.cpp
   ${QUILLON_ROOT}/engine/weighted_sum.cpp
   ${QUILLON_ROOT}/nn/array_input.cpp
+  ${QUILLON_ROOT}/nn/input_checks.cpp
   ${QUILLON_ROOT}/nn/layer.cpp
   ${QUILLON_ROOT}/nn/mlp.cpp
   ${QUILLON_ROOT}/nn/neuron.cpp)

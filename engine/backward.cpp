@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "node.hpp"
-#include "visited_set.hpp"
-#include "weighted_sum.hpp"
+#include "engine/node.hpp"
+#include "engine/visited_set.hpp"
+#include "engine/weighted_sum.hpp"
 
 namespace quillon {
 
@@ -35,7 +35,7 @@ struct ReversePass {
         return nullptr;
     }
 
-    // Depth-first post-order (operands in prev order, each node after all of its
+    // Depth-first post-order (operands in order, each node after all of its
     // operands, each node once). The floating-point sums into shared nodes are formed in
     // this order, so it fixes the bits of the gradients. Iterative, so that depth costs
     // heap, not stack.
@@ -70,8 +70,8 @@ struct ReversePass {
             Frame& top = stack.back();
             Node* node = top.node;
             if (!node->is_record()) {
-                const NodeList& prev = node->prev;  // one or two operands
-                Node* child = next_child(prev, top.next, static_cast<std::uint32_t>(prev.size()), visited);
+                const NodeList& operands = node->operands_;  // one or two
+                Node* child = next_child(operands, top.next, static_cast<std::uint32_t>(operands.size()), visited);
                 if (child != nullptr) {
                     stack.push_back({child, 0, 0});
                 } else {

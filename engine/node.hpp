@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "node_allocator.hpp"
+#include "engine/node_allocator.hpp"
 
 namespace quillon {
 
@@ -42,26 +42,28 @@ struct Node {
     Node(float value, NodeList operands, Op operation) noexcept
         : data(value),
           op(operation == Op::wsum || operation == Op::wsum_relu ? Op::add : operation),
-          prev(std::move(operands)) {}
+          operands_(std::move(operands)) {}
     // A leaf holding 0: what a block of parameters starts as (sum_weights.hpp).
     Node() noexcept : Node(0.0f, NodeList{}, Op::leaf) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
 
+    // The text form, with the label from the node's row in the table (ops.cpp).
     std::string to_string() const;
 
-    // The operands, in order. A weighted sum kept as a record makes its nodes here
-    // first (and may throw std::bad_alloc doing so); from then on it is an ordinary node.
+    // The operands, in order (operands.cpp). A weighted sum kept as a record makes its
+    // nodes here first (and may throw std::bad_alloc doing so); from then on it is an
+    // ordinary node.
     const NodeList& operands();
     // Drops the operands: the node is a leaf for later passes. A record goes without
     // ever making its nodes: nothing outside could have reached them.
     void clear_prev() noexcept {
         if (is_leaf()) return;  // the common case: step and zero_grad on parameters
         drop_record();
-        prev.clear();
+        operands_.clear();
     }
-    bool is_leaf() const noexcept { return prev.empty() && !is_record(); }
+    bool is_leaf() const noexcept { return operands_.empty() && !is_record(); }
     bool is_record() const noexcept { return op == Op::wsum || op == Op::wsum_relu; }
 
     // Runs this node's gradient step once, as its operation's row says (ops.cpp).
@@ -71,18 +73,18 @@ private:
     friend class WeightedSum;
     friend struct ReversePass;
 
-    // Releases what a record holds (weighted_sum.cpp); a no-op on other nodes. The
-    // inputs the record was the last to hold move into `prev`, so that they go down the
-    // same iterative release as operands. Allocates nothing.
+    // Releases what a record holds; a no-op on other nodes. The inputs the record was
+    // the last to hold move into `operands_`, so that they go down the same iterative
+    // release as operands. Allocates nothing.
     void drop_record() noexcept;
 
-    // The iterative release of a dying node's operands (node.cpp).
+    // The iterative release of a dying node's operands (operands.cpp, with the above).
     static void release_operands(NodeList& root) noexcept;
 
     // Operands, owning. Gradient steps reach their targets only through this list,
-    // so a step can never touch a node that `prev` no longer keeps alive. Empty while
+    // so a step can never touch a node that `operands_` no longer keeps alive. Empty while
     // the node is a record (op `wsum` or `wsum_relu`): read it through operands().
-    NodeList prev;
+    NodeList operands_;
 };
 
 // Node and count in one block.
@@ -95,7 +97,7 @@ inline NodePtr make_node(float value, NodeList operands, Op op) {
 }
 
 // The reverse pass from root (backward.cpp). The caller's handle keeps the graph alive
-// while it runs: steps change gradients, never prev.
+// while it runs: steps change gradients, never operands.
 void backward(const NodePtr& root);
 
 }  // namespace quillon

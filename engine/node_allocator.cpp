@@ -1,4 +1,4 @@
-#include "node_allocator.hpp"
+#include "engine/node_allocator.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>

@@ -6,10 +6,11 @@
 // (the powers and the logarithm) widens its operands and rounds once where it stores.
 // Every step adds into the existing gradient last (x = e + x), never assigns.
 
-#include "ops.hpp"
+#include "engine/ops.hpp"
 
 #include <cmath>
 #include <cstddef>
+#include <sstream>
 
 namespace quillon {
 
@@ -20,7 +21,7 @@ constexpr double kShift = 1e-9;    // added to the base of number powers (and so
 struct Rule {
     Op op;
     std::string_view label;
-    // Operands the step reads; a node whose prev was cleared has none, and no step.
+    // Operands the step reads; a node whose operands were cleared has none, and no step.
     std::size_t arity;
     // The value from the operands' values; b is the second operand's value, or for
     // pow_num the exponent, and unused by operations of one operand.
@@ -115,11 +116,18 @@ NodePtr binary(NodePtr a, NodePtr b) {
 
 std::string_view label(Op op) noexcept { return rule(op).label; }
 
+std::string Node::to_string() const {
+    std::ostringstream out;
+    out << "Node(data=" << static_cast<double>(data) << ", grad=" << static_cast<double>(grad)
+        << ", op='" << label(op) << "')";
+    return out.str();
+}
+
 void Node::propagate() noexcept {
     const Rule& r = rule(op);
-    const std::size_t n = prev.size();
+    const std::size_t n = operands_.size();
     if (r.step == nullptr || n != r.arity) return;
-    r.step(grad, *this, *prev[0], *prev[n - 1]);
+    r.step(grad, *this, *operands_[0], *operands_[n - 1]);
 }
 
 // Primitives.

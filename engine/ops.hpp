@@ -2,7 +2,7 @@
 // empty) into the new result's operand list, in the order given, and returns the result.
 #pragma once
 
-#include "node.hpp"
+#include "engine/node.hpp"
 
 namespace quillon {
 

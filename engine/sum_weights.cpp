@@ -1,4 +1,4 @@
-#include "sum_weights.hpp"
+#include "engine/sum_weights.hpp"
 
 namespace quillon {
 

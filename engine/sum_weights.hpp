@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "node.hpp"
+#include "engine/node.hpp"
 
 namespace quillon {
 

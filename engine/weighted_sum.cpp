@@ -1,8 +1,8 @@
-#include "weighted_sum.hpp"
+#include "engine/weighted_sum.hpp"
 
 #include <utility>
 
-#include "ops.hpp"
+#include "engine/ops.hpp"
 
 namespace quillon {
 
@@ -105,7 +105,7 @@ void WeightedSum::materialise_rectifier() {
     n_ = 0;
     sum_grad_ = 0.0f;
     op = Op::relu;
-    prev = std::move(below);
+    operands_ = std::move(below);
 }
 
 void WeightedSum::materialise_chain() {
@@ -128,12 +128,12 @@ void WeightedSum::materialise_chain() {
     }
     NodeList none;
     release(none);  // the new nodes hold the inputs, so this releases no input
-    prev = std::move(top);
+    operands_ = std::move(top);
 }
 
 void WeightedSum::release(NodeList& into) noexcept {
     if (batch_ && batch_.use_count() == 1) {
-        // The last sum of its batch: the inputs go to `into` (prev while dying), moved,
+        // The last sum of its batch: the inputs go to `into` (the operands, while dying), moved,
         // without an allocation.
         into.swap(batch_->inputs);
     }
@@ -145,21 +145,27 @@ void WeightedSum::release(NodeList& into) noexcept {
     op = op == Op::wsum_relu ? Op::relu : Op::add;
 }
 
-void Node::drop_record() noexcept {
-    if (is_record()) WeightedSum::of(*this).release(prev);
-}
-
-const NodeList& Node::operands() {
-    if (is_record()) WeightedSum::of(*this).materialise();
-    return prev;
-}
-
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
                           std::size_t first, bool rectified, const float* x) {
     const std::uint32_t n = weights->n;
     SumTerm* terms = batch->terms.data() + first;
     return std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, std::move(weights),
                                              std::move(batch), terms, n, rectified, x);
+}
+
+std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms) {
+    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
+    batch->inputs.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nin));
+    batch->terms.resize(terms);
+    return batch;
+}
+
+std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms) {
+    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
+    batch->inputs.reserve(nin);  // element by element: a list reserved longer keeps its room
+    batch->terms.resize(terms);
+    for (std::size_t k = 0; k < nin; ++k) batch->inputs.push_back(std::move(x[k]));
+    return batch;
 }
 
 const float* input_values(const SumBatch& batch) {

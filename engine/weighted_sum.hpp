@@ -42,8 +42,8 @@
 #include <memory>
 #include <vector>
 
-#include "node.hpp"
-#include "sum_weights.hpp"
+#include "engine/node.hpp"
+#include "engine/sum_weights.hpp"
 
 namespace quillon {
 
@@ -110,7 +110,7 @@ public:
     void materialise();
 
     // Releases the record (see Node::drop_record).
-    void release(NodeList& prev) noexcept;
+    void release(NodeList& into) noexcept;
 
 private:
     std::shared_ptr<const SumWeights> weights_;
@@ -135,6 +135,11 @@ private:
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights,
                           std::shared_ptr<SumBatch> batch, std::size_t first, bool rectified,
                           const float* x);
+
+// A batch for one evaluation: handles to the first `nin` inputs, room for `terms` terms.
+// Given x to take, the handles move out of it instead of being copied.
+std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms);
+std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms);
 
 // The values of a batch's inputs, side by side, valid until the next call on this thread.
 const float* input_values(const SumBatch& batch);

@@ -1,28 +1,15 @@
-// Evaluating an MLP on an array: check it, turn each element into a leaf, evaluate.
+// An array's checks, and its elements as leaves.
+
+#include "nn/array_input.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "mlp.hpp"
-
 namespace quillon {
 
-namespace {
-
-std::size_t expected_inputs(const std::vector<Layer>& layers) {
-    // The first neuron of the first layer fixes the input length; without it there is none.
-    if (layers.empty() || layers.front().size() == 0) {
-        throw std::length_error(
-            "Input dimension unknown: the first layer has no neurons, so it reads no inputs");
-    }
-    return layers.front().input_size(0);
-}
-
-}  // namespace
-
-NodeList MLP::operator()(const ArrayView& x) const {
+std::size_t array_length(const ArrayView& x) {
     if (!x.present) throw std::invalid_argument("Input array is null");
     // The product of the dimensions is zero exactly when one of them is (never for 0-d).
     if (std::ranges::find(x.shape, 0) != x.shape.end()) throw std::length_error("Input array is empty");
@@ -30,8 +17,10 @@ NodeList MLP::operator()(const ArrayView& x) const {
         throw std::domain_error("Expected 1D array, got " + std::to_string(x.shape.size()) +
                                 "D array");
     }
-    const auto n = static_cast<std::size_t>(x.shape[0]);
-    const std::size_t expected = expected_inputs(layers);
+    return static_cast<std::size_t>(x.shape[0]);
+}
+
+NodeList array_leaves(const ArrayView& x, std::size_t n, std::size_t expected) {
     if (n != expected) {
         throw std::length_error("Input dimension mismatch: expected " + std::to_string(expected) +
                                 " but got " + std::to_string(n));
@@ -44,7 +33,7 @@ NodeList MLP::operator()(const ArrayView& x) const {
         std::memcpy(&v, x.data + static_cast<std::ptrdiff_t>(i) * x.stride0, sizeof v);
         inputs.push_back(make_leaf(v));
     }
-    return (*this)(std::move(inputs));
+    return inputs;
 }
 
 }  // namespace quillon

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <span>
 
+#include "engine/node.hpp"
+
 namespace quillon {
 
 struct ArrayView {
@@ -12,5 +14,11 @@ struct ArrayView {
     std::span<const std::ptrdiff_t> shape;
     std::ptrdiff_t stride0 = 0;           // bytes between elements of dimension 0
 };
+
+// The length of x, once it is known to be a present, non-empty, one-dimensional array.
+std::size_t array_length(const ArrayView& x);
+
+// Its elements as new leaves, once its length n is known to be `expected`.
+NodeList array_leaves(const ArrayView& x, std::size_t n, std::size_t expected);
 
 }  // namespace quillon

@@ -1,8 +1,9 @@
-#include "layer.hpp"
+#include "nn/layer.hpp"
 
 #include <stdexcept>
 
-#include "checked.hpp"
+#include "nn/checked.hpp"
+#include "nn/input_checks.hpp"
 
 namespace quillon {
 
@@ -16,16 +17,15 @@ NodeList& parameters_slot() {
 }  // namespace
 
 Layer::Layer(std::int32_t nin, std::int32_t nout)
-    : num_params(checked_i32((static_cast<std::int64_t>(nin) + 1) * nout)) {
-    const std::size_t room = reserve_count(checked_i32(static_cast<std::int64_t>(nout) + 1));
-    neurons.reserve(room);
+    : num_params_(checked_i32((static_cast<std::int64_t>(nin) + 1) * nout)) {
+    neurons_.reserve(room_with_spare(nout));
     if (nout <= 0) return;
     if (nin < 0) throw_too_long();
     const auto n = static_cast<std::uint32_t>(nin);
-    params = make_parameter_block(static_cast<std::size_t>(num_params));
-    params_size = static_cast<std::size_t>(num_params);
+    params_ = make_parameter_block(static_cast<std::size_t>(num_params_));
+    params_size_ = static_cast<std::size_t>(num_params_);
     for (std::int32_t k = 0; k < nout; ++k)
-        neurons.emplace_back(params, static_cast<std::size_t>(k) * (std::size_t{n} + 1), n, true);
+        neurons_.emplace_back(params_, static_cast<std::size_t>(k) * (std::size_t{n} + 1), n, true);
 }
 
 const NodeList& Layer::operator()(const NodeList& x) const {
@@ -40,32 +40,32 @@ void Layer::evaluate(NodeList&& x, NodeList& out) const { evaluate_into(std::mov
 template <class Inputs>
 void Layer::evaluate_into(Inputs&& x, NodeList& out) const {
     // Neurons of a layer all read the same inputs: check once, before anything is built.
-    if (!neurons.empty()) check_inputs(x, neurons.front().input_size());
+    if (!neurons_.empty()) check_inputs(x, neurons_.front().input_size());
     // One batch for the whole evaluation: the inputs once, the neurons' terms side by side.
     // Taken before out is emptied, so that x may be out.
-    const std::size_t nin = neurons.empty() ? 0 : neurons.front().input_size();
+    const std::size_t nin = neurons_.empty() ? 0 : neurons_.front().input_size();
     const std::shared_ptr<SumBatch> batch =
-        nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons.size());
+        nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons_.size());
     const float* values = batch ? input_values(*batch) : nullptr;
     out.clear();
-    reserve_slot(out, neurons.size());
-    for (std::size_t k = 0; k < neurons.size(); ++k) out.push_back(neurons[k].forward(batch, k * nin, values));
+    reserve_slot(out, neurons_.size());
+    for (std::size_t k = 0; k < neurons_.size(); ++k) out.push_back(neurons_[k].forward(batch, k * nin, values));
 }
 
 const NodeList& Layer::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
-    reserve_slot(slot, reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
-    for (std::size_t k = 0; k < params_size; ++k) slot.push_back(NodePtr(params, &params[k]));
+    reserve_slot(slot, room_with_spare(num_params_));
+    for (std::size_t k = 0; k < params_size_; ++k) slot.push_back(NodePtr(params_, &params_[k]));
     return slot;
 }
 
 void Layer::reserve_listing() {
-    parameters_slot().reserve(reserve_count(checked_i32(static_cast<std::int64_t>(num_params) + 1)));
+    parameters_slot().reserve(room_with_spare(num_params_));
 }
 
 void Layer::apply(const ParameterUpdate& u) const noexcept {
-    u(params.get(), params_size);
+    u(params_.get(), params_size_);
 }
 
 void Layer::update(const ParameterUpdate& u) {
@@ -74,34 +74,34 @@ void Layer::update(const ParameterUpdate& u) {
 }
 
 void Layer::clear_neurons() {
-    if (neurons.empty()) return;
+    if (neurons_.empty()) return;
     // Everything new is made before anything changes, so that running out of memory
     // leaves the layer as it was. Sums evaluated before keep the old nodes.
-    const ParameterBlock fresh = make_parameter_block(params_size);
-    for (std::size_t k = 0; k < params_size; ++k) fresh[k].data = params[k].data;
+    const ParameterBlock fresh = make_parameter_block(params_size_);
+    for (std::size_t k = 0; k < params_size_; ++k) fresh[k].data = params_[k].data;
     std::vector<std::shared_ptr<const SumWeights>> shares;
-    shares.reserve(neurons.size());
-    for (const Neuron& n : neurons) {
+    shares.reserve(neurons_.size());
+    for (const Neuron& n : neurons_) {
         const SumWeights& old = n.weights();
         shares.push_back(std::make_shared<const SumWeights>(
-            SumWeights{fresh, fresh.get() + (old.first - params.get()), old.n}));
+            SumWeights{fresh, fresh.get() + (old.first - params_.get()), old.n}));
     }
-    for (std::size_t k = 0; k < neurons.size(); ++k) neurons[k].move_to(std::move(shares[k]));
-    params = fresh;
+    for (std::size_t k = 0; k < neurons_.size(); ++k) neurons_[k].move_to(std::move(shares[k]));
+    params_ = fresh;
 }
 
 std::size_t Layer::input_size(std::size_t i) const {
-    if (i >= neurons.size()) {
+    if (i >= neurons_.size()) {
         throw std::out_of_range("Neuron index " + std::to_string(i) +
                                 " is out of range for a layer of " +
-                                std::to_string(neurons.size()) + " neurons");
+                                std::to_string(neurons_.size()) + " neurons");
     }
-    return neurons[i].input_size();
+    return neurons_[i].input_size();
 }
 
 std::string Layer::to_string() const {
     std::string out = "Layer(\n";
-    for (const Neuron& n : neurons) out += "  " + n.to_string();
+    for (const Neuron& n : neurons_) out += "  " + n.to_string();
     return out;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "neuron.hpp"
+#include "nn/neuron.hpp"
 
 namespace quillon {
 
@@ -19,7 +19,7 @@ public:
     void evaluate(NodeList&& x, NodeList& out) const;
     const NodeList& parameters() override;
     void clear_neurons();
-    std::size_t size() const noexcept { return neurons.size(); }
+    std::size_t size() const noexcept { return neurons_.size(); }
     std::size_t input_size(std::size_t i) const;
     std::string to_string() const;
 
@@ -34,12 +34,12 @@ private:
     template <class Inputs>
     void evaluate_into(Inputs&& x, NodeList& out) const;
 
-    std::vector<Neuron> neurons;
-    std::int32_t num_params;
-    // Every neuron's weights and bias, in parameters() order: params_size nodes. Without
-    // neurons there is none, whatever num_params says (it may be anything for nout <= 0).
-    ParameterBlock params;
-    std::size_t params_size = 0;
+    std::vector<Neuron> neurons_;
+    std::int32_t num_params_;
+    // Every neuron's weights and bias, in parameters() order: params_size_ nodes. Without
+    // neurons there is none, whatever num_params_ says (it may be anything for nout <= 0).
+    ParameterBlock params_;
+    std::size_t params_size_ = 0;
 };
 
 }  // namespace quillon

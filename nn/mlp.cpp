@@ -1,8 +1,8 @@
-#include "mlp.hpp"
+#include "nn/mlp.hpp"
 
 #include <stdexcept>
 
-#include "checked.hpp"
+#include "nn/checked.hpp"
 
 namespace quillon {
 
@@ -27,17 +27,27 @@ EvaluationSlots& evaluation_slots() {
 
 }  // namespace
 
-MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts) : total_params(0) {
+MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts) : total_params_(0) {
     if (nouts.empty()) throw std::invalid_argument("MLP needs at least one layer size, got none");
-    layers.reserve(nouts.size() + 1);
+    layers_.reserve(room_with_spare(static_cast<std::int64_t>(nouts.size())));
     std::int64_t total = 0;
     std::int32_t fan_in = nin;
     for (std::int32_t nout : nouts) {
-        layers.emplace_back(fan_in, nout);
+        layers_.emplace_back(fan_in, nout);
         total = checked_i32(total + static_cast<std::int64_t>(nout) * fan_in);
         fan_in = nout;
     }
-    total_params = static_cast<std::int32_t>(total);
+    total_params_ = static_cast<std::int32_t>(total);
+}
+
+NodeList MLP::operator()(const ArrayView& x) const {
+    const std::size_t n = array_length(x);
+    // The first neuron of the first layer fixes the input length; without it there is none.
+    if (layers_.front().size() == 0) {
+        throw std::length_error(
+            "Input dimension unknown: the first layer has no neurons, so it reads no inputs");
+    }
+    return (*this)(array_leaves(x, n, layers_.front().input_size(0)));
 }
 
 const NodeList& MLP::operator()(const NodeList& x) const { return evaluate(x); }
@@ -48,9 +58,9 @@ const NodeList& MLP::evaluate(Inputs&& x) const {
     // Each layer's outputs are only the next one's inputs: its batch takes their handles
     // rather than copying them (a copy and a release of each, both atomic).
     auto& [slot, between] = evaluation_slots();
-    layers.front().evaluate(std::forward<Inputs>(x), between);  // x may be slot, never between
-    for (std::size_t i = 1; i < layers.size(); ++i) {
-        layers[i].evaluate(std::move(between), slot);
+    layers_.front().evaluate(std::forward<Inputs>(x), between);  // x may be slot, never between
+    for (std::size_t i = 1; i < layers_.size(); ++i) {
+        layers_[i].evaluate(std::move(between), slot);
         between.swap(slot);
     }
     slot.swap(between);
@@ -61,8 +71,8 @@ const NodeList& MLP::evaluate(Inputs&& x) const {
 const NodeList& MLP::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
-    reserve_slot(slot, reserve_count(checked_i32(static_cast<std::int64_t>(total_params) + 1)));
-    for (Layer& layer : layers) {
+    reserve_slot(slot, room_with_spare(total_params_));
+    for (Layer& layer : layers_) {
         const NodeList& p = layer.parameters();
         slot.insert(slot.end(), p.begin(), p.end());
     }
@@ -70,15 +80,15 @@ const NodeList& MLP::parameters() {
 }
 
 void MLP::update(const ParameterUpdate& u) {
-    parameters_slot().reserve(reserve_count(checked_i32(static_cast<std::int64_t>(total_params) + 1)));
-    for (Layer& layer : layers) layer.reserve_listing();
-    for (const Layer& layer : layers) layer.apply(u);
+    parameters_slot().reserve(room_with_spare(total_params_));
+    for (Layer& layer : layers_) layer.reserve_listing();
+    for (const Layer& layer : layers_) layer.apply(u);
 }
 
 std::string MLP::to_string() const {
     std::string out = "MLP(\n";
-    for (const Layer& layer : layers) out += layer.to_string();
-    out += "))\nTotal Parameters: " + std::to_string(total_params);
+    for (const Layer& layer : layers_) out += layer.to_string();
+    out += "))\nTotal Parameters: " + std::to_string(total_params_);
     return out;
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "array_input.hpp"
-#include "layer.hpp"
+#include "nn/array_input.hpp"
+#include "nn/layer.hpp"
 
 namespace quillon {
 
@@ -15,7 +15,7 @@ public:
     MLP(std::int32_t nin, std::vector<std::int32_t> nouts);
 
     const NodeList& operator()(const NodeList& x) const;
-    NodeList operator()(const ArrayView& x) const;  // array_input.cpp
+    NodeList operator()(const ArrayView& x) const;
     // The same, taking the handles of the inputs it reads.
     const NodeList& operator()(NodeList&& x) const;
     const NodeList& parameters() override;
@@ -29,8 +29,8 @@ private:
     template <class Inputs>
     const NodeList& evaluate(Inputs&& x) const;
 
-    std::vector<Layer> layers;
-    std::int32_t total_params;
+    std::vector<Layer> layers_;
+    std::int32_t total_params_;
 };
 
 }  // namespace quillon

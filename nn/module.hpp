@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "../engine/node.hpp"
+#include "engine/node.hpp"
 
 namespace quillon {
 

@@ -1,12 +1,13 @@
-#include "neuron.hpp"
+#include "nn/neuron.hpp"
 
 #include <cmath>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
-#include "../engine/ops.hpp"
-#include "checked.hpp"
+#include "engine/ops.hpp"
+#include "nn/checked.hpp"
+#include "nn/input_checks.hpp"
 
 namespace quillon {
 
@@ -38,44 +39,16 @@ std::shared_ptr<const SumWeights> share_of(const ParameterBlock& block, std::siz
 
 }  // namespace
 
-Neuron::Neuron(std::int32_t nin, bool nonlin_) : nonlin(nonlin_) {
+Neuron::Neuron(std::int32_t nin, bool nonlin) : nonlin_(nonlin) {
     if (nin < 0) throw_too_long();
     const auto n = static_cast<std::uint32_t>(nin);
-    params = share_of(make_parameter_block(std::size_t{n} + 1), 0, n);
-    draw_weights(params->first, n);
+    params_ = share_of(make_parameter_block(std::size_t{n} + 1), 0, n);
+    draw_weights(params_->first, n);
 }
 
-Neuron::Neuron(const ParameterBlock& block, std::size_t first, std::uint32_t nin, bool nonlin_)
-    : params(share_of(block, first, nin)), nonlin(nonlin_) {
-    draw_weights(params->first, nin);
-}
-
-void check_inputs(const NodeList& x, std::size_t needed) {
-    if (x.size() < needed) {
-        throw std::invalid_argument("Expected at least " + std::to_string(needed) +
-                                    " input nodes but got " + std::to_string(x.size()));
-    }
-    for (std::size_t i = 0; i < needed; ++i) {
-        if (!x[i]) {
-            throw std::invalid_argument("Input " + std::to_string(i) +
-                                        " is None; expected a Node");
-        }
-    }
-}
-
-std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms) {
-    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
-    batch->inputs.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nin));
-    batch->terms.resize(terms);
-    return batch;
-}
-
-std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms) {
-    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
-    batch->inputs.reserve(nin);  // element by element: a list reserved longer keeps its room
-    batch->terms.resize(terms);
-    for (std::size_t k = 0; k < nin; ++k) batch->inputs.push_back(std::move(x[k]));
-    return batch;
+Neuron::Neuron(const ParameterBlock& block, std::size_t first, std::uint32_t nin, bool nonlin)
+    : params_(share_of(block, first, nin)), nonlin_(nonlin) {
+    draw_weights(params_->first, nin);
 }
 
 const NodePtr& Neuron::operator()(const NodeList& x) const {
@@ -88,24 +61,24 @@ const NodePtr& Neuron::operator()(const NodeList& x) const {
 }
 
 NodePtr Neuron::forward(const std::shared_ptr<SumBatch>& batch, std::size_t first, const float* x) const {
-    if (params->n == 0) {
+    if (params_->n == 0) {
         // Without weights the sum is the bias node itself.
-        NodePtr bias = params->handle(params->bias());
-        return nonlin ? relu(std::move(bias)) : bias;
+        NodePtr bias = params_->handle(params_->bias());
+        return nonlin_ ? relu(std::move(bias)) : bias;
     }
     // The rectifier, if any, is kept in the sum's record.
-    return make_weighted_sum(params, batch, first, nonlin, x);
+    return make_weighted_sum(params_, batch, first, nonlin_, x);
 }
 
 const NodeList& Neuron::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
-    reserve_slot(slot, std::size_t{params->n} + 1);
-    for (std::uint32_t k = 0; k <= params->n; ++k) slot.push_back(params->handle(params->first[k]));
+    reserve_slot(slot, std::size_t{params_->n} + 1);
+    for (std::uint32_t k = 0; k <= params_->n; ++k) slot.push_back(params_->handle(params_->first[k]));
     return slot;
 }
 
-void Neuron::reserve_listing() { parameters_slot().reserve(std::size_t{params->n} + 1); }
+void Neuron::reserve_listing() { parameters_slot().reserve(std::size_t{params_->n} + 1); }
 
 void Neuron::update(const ParameterUpdate& u) {
     reserve_listing();
@@ -115,17 +88,17 @@ void Neuron::update(const ParameterUpdate& u) {
 void Neuron::clear_weights() {
     // Build the replacements before letting go of the old nodes, so that running out
     // of memory leaves the neuron as it was. Sums evaluated before keep the old ones.
-    const std::uint32_t n = params->n;
+    const std::uint32_t n = params_->n;
     const ParameterBlock block = make_parameter_block(std::size_t{n} + 1);
-    for (std::uint32_t k = 0; k <= n; ++k) block[k].data = params->first[k].data;
-    params = share_of(block, 0, n);
+    for (std::uint32_t k = 0; k <= n; ++k) block[k].data = params_->first[k].data;
+    params_ = share_of(block, 0, n);
 }
 
 std::string Neuron::to_string() const {
     std::ostringstream out;
     out << "Neuron(";
-    for (std::uint32_t k = 0; k < params->n; ++k) out << static_cast<double>(params->first[k].data) << ", ";
-    out << "b = " << static_cast<double>(params->bias().data) << ")\n";
+    for (std::uint32_t k = 0; k < params_->n; ++k) out << static_cast<double>(params_->first[k].data) << ", ";
+    out << "b = " << static_cast<double>(params_->bias().data) << ")\n";
     return out.str();
 }
 

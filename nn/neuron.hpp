@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "../engine/weighted_sum.hpp"
-#include "module.hpp"
+#include "engine/weighted_sum.hpp"
+#include "nn/module.hpp"
 
 namespace quillon {
 
@@ -27,17 +27,17 @@ public:
     void clear_weights();
     // Takes weights and bias from another block: the neuron's share of a layer's new one.
     // Sums evaluated before keep the old nodes.
-    void move_to(std::shared_ptr<const SumWeights> fresh) noexcept { params = std::move(fresh); }
-    const SumWeights& weights() const noexcept { return *params; }
+    void move_to(std::shared_ptr<const SumWeights> fresh) noexcept { params_ = std::move(fresh); }
+    const SumWeights& weights() const noexcept { return *params_; }
     std::string to_string() const;
 
-    std::size_t input_size() const noexcept { return params->n; }
+    std::size_t input_size() const noexcept { return params_->n; }
 
     // The reservation parameters() makes, without listing anything.
     void reserve_listing();
     // Applies u to the weights in order, then to the bias: parameters() order, one array.
     void apply(const ParameterUpdate& u) const noexcept {
-        u(params->first, std::size_t{params->n} + 1);
+        u(params_->first, std::size_t{params_->n} + 1);
     }
 
 protected:
@@ -45,16 +45,9 @@ protected:
 
 private:
     // Shared with every sum evaluated from them; replaced whole by clear_weights.
-    std::shared_ptr<const SumWeights> params;
-    bool nonlin;
+    std::shared_ptr<const SumWeights> params_;
+    bool nonlin_;
 };
 
-// Rejects an input list that is too short or holds an empty handle where it is read.
-void check_inputs(const NodeList& x, std::size_t needed);
-
-// A batch for one evaluation: handles to the first `nin` inputs, room for `terms` terms.
-// Given x to take, the handles move out of it instead of being copied.
-std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms);
-std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms);
 
 }  // namespace quillon

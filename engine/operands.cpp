@@ -1,9 +1,20 @@
-#include "node.hpp"
+// A node's operands: read (a record makes its nodes first) and let go of when it dies.
 
 #include <utility>
-#include <sstream>
+
+#include "engine/node.hpp"
+#include "engine/weighted_sum.hpp"
 
 namespace quillon {
+
+void Node::drop_record() noexcept {
+    if (is_record()) WeightedSum::of(*this).release(operands_);
+}
+
+const NodeList& Node::operands() {
+    if (is_record()) WeightedSum::of(*this).materialise();
+    return operands_;
+}
 
 // Releases the operands of a dying node with neither recursion nor allocation, so that
 // a graph of any depth can be dropped on a small stack and with memory exhausted.
@@ -17,7 +28,7 @@ void Node::release_operands(NodeList& root) noexcept {
     NodePtr cur;  // the node being emptied; none while working on root
     std::size_t released = 0;
     for (;;) {
-        NodeList& ops = cur ? cur->prev : root;
+        NodeList& ops = cur ? cur->operands_ : root;
         const std::size_t link = cur ? 1 : 0;  // a descended-into node keeps its link last
         if (ops.size() == link) {
             if (!cur) {
@@ -36,9 +47,9 @@ void Node::release_operands(NodeList& root) noexcept {
         ++released;
         q->release_counted = true;
         q->drop_record();
-        if (q->prev.empty()) continue;  // a leaf: it goes without recursing
-        NodePtr moved = std::move(q->prev.back());
-        q->prev.back() = std::move(cur);
+        if (q->operands_.empty()) continue;  // a leaf: it goes without recursing
+        NodePtr moved = std::move(q->operands_.back());
+        q->operands_.back() = std::move(cur);
         ops.push_back(std::move(moved));
         if (link) std::swap(ops[ops.size() - 1], ops[ops.size() - 2]);
         cur = std::move(q);
@@ -46,17 +57,10 @@ void Node::release_operands(NodeList& root) noexcept {
 }
 
 Node::~Node() {
-    if (!prev.empty())
-        release_operands(prev);
+    if (!operands_.empty())
+        release_operands(operands_);
     else if (!release_counted)
         note_released(1);
-}
-
-std::string Node::to_string() const {
-    std::ostringstream out;
-    out << "Node(data=" << static_cast<double>(data) << ", grad=" << static_cast<double>(grad)
-        << ", op='" << label(op) << "')";
-    return out.str();
 }
 
 }  // namespace quillon
