@@ -55,6 +55,38 @@ def op_forward_only(mod, units):
     return time.perf_counter() - t0
 
 
+def train_calls(mod, X, Y):
+    """The training loop's Python calls on the floor module's objects, which do no work."""
+    model, Node = mod.Net(1), mod.Cell
+
+    def run():
+        for i in range(len(X)):
+            out = model(X[i])[0]
+            loss = (out - Node(float(Y[i]))) ** 2
+            loss.backward()
+            model.step(C.LR)
+
+    run()
+    return C.timed(run, 5) / len(X)
+
+
+def wide_calls(mod, X):
+    """The wide loop's Python calls (one network call, nine additions, one backward) on the
+    floor module's objects."""
+    model = mod.Net(10)
+
+    def run():
+        for i in range(len(X)):
+            out = model(X[i])
+            loss = out[0]
+            for o in out[1:]:
+                loss = loss + o
+            loss.backward()
+
+    run()
+    return C.timed(run, 3) / len(X)
+
+
 def op_memory(mod, nodes):
     """RSS growth while a graph of `nodes` nodes is alive (fresh process, measured first)."""
     Node = mod.Node
@@ -160,7 +192,13 @@ def net_memory(mod, which):
     blocks that an earlier graph gave back would be reused and not counted."""
     nin, nouts = C.NETS[which]
     graphs = C.NET_MEMORY_GRAPHS[which]
-    model = mod.MLP(nin, nouts)
+    # First the networks' own storage: many networks, nothing evaluated.
+    gc.collect()
+    r0 = C.rss_bytes()
+    nets = [mod.MLP(nin, nouts) for _ in range(C.NET_STORE_COUNT[which])]
+    gc.collect()
+    store = (C.rss_bytes() - r0) / (len(nets) * C.weights(nin, nouts))
+    model = nets[0]
     X = np.random.default_rng(2).standard_normal((graphs, nin)).astype(np.float32)
     alive = []
     gc.collect()
@@ -177,7 +215,8 @@ def net_memory(mod, which):
     r1, h1 = C.rss_bytes(), C.glibc_heap_bytes()
     per = graphs * C.weights(nin, nouts)
     return {f"net_rss_{which}": (r1 - r0) / per,
-            f"net_glibc_{which}": None if h0 is None else (h1 - h0) / per}
+            f"net_glibc_{which}": None if h0 is None else (h1 - h0) / per,
+            f"net_store_{which}": store}
 
 
 def main():
@@ -196,6 +235,8 @@ def main():
             runs = [op_forward_only(mod, units) for _ in range(C.repeats_for(nodes))]
             res[f"op_forward_{nodes}"] = C.median(runs) / (units * C.NODES_PER_UNIT)
             res[f"op_call_{nodes}"] = C.median(runs) / (units * C.CALLS_PER_UNIT)
+        res["train_calls_sample"] = train_calls(mod, *C.two_class())
+        res["wide_calls_sample"] = wide_calls(mod, C.wide_inputs(C.WIDE_SAMPLES))
         print(json.dumps(res))
         return
     if which == "quillon":

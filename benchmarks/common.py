@@ -18,6 +18,7 @@ TRAIN_SAMPLES = 400      # per timed run of MLP(2, [16, 16, 1]) training
 WIDE_SAMPLES = 20        # per timed run of MLP(64, [64, 64, 10]) forward + backward
 # Evaluated graphs kept alive at once for the network memory figure (about 60 MB each way).
 NET_MEMORY_GRAPHS = {"wide": 40, "train": 1000}
+NET_STORE_COUNT = {"wide": 100, "train": 3000}  # networks made to weigh a network's storage
 NETS = {"wide": (64, [64, 64, 10]), "train": (2, [16, 16, 1])}
 LR = 0.01
 # One epoch of per-sample SGD of MLP(64, [32, 10]) on scikit-learn's 8x8 digits.

@@ -144,7 +144,8 @@ def print_table(r):
     row("deep chain 1e6, release", "per node", q.get("chain_release"), ns,
         p.get("chain_release"), t.get("chain_release"))
     row("train MLP(2,[16,16,1]) SGD", "per sample", q.get("train_sample"), us,
-        p.get("train_sample"), t.get("train_sample"), j.get("train_sample"))
+        p.get("train_sample"), t.get("train_sample"), j.get("train_sample"),
+        floor=f.get("train_calls_sample"))
     row("digits epoch MLP(64,[32,10]), loss as operators", "per sample", q.get("digits_sample"), us,
         None, t.get("digits_sample"), j.get("digits_sample"))
     row("digits epoch, the package's training loop", "per sample", q.get("digits_package_sample"),
@@ -156,8 +157,10 @@ def print_table(r):
                  "-" if qs is None else f"{wn / qs / 1e6:.2f} M",
                  ratio(p.get("wide_sample"), qs), ratio(t.get("wide_sample"), qs),
                  ratio(j.get("wide_sample"), qs), "-"))
+    calls = f.get("wide_calls_sample")
     row("MLP(64,[64,64,10]) fwd+bwd", "per sample", qs, us, p.get("wide_sample"),
-        t.get("wide_sample"), j.get("wide_sample"), floor=fc)
+        t.get("wide_sample"), j.get("wide_sample"),
+        floor=None if fc is None or calls is None else fc + calls)
     for n in C.OP_SIZES:
         size = f"{n:.0e}".replace("+0", "")
         for g in ("mixed", "chain"):
@@ -170,6 +173,10 @@ def print_table(r):
     rows.append(("native MLP(64,[64,64,10]) fwd+bwd", "per sample", us(qn), "-", "-", "-",
                  "-" if qn is None or fc is None else f"{qn / fc:.2f}x"))
     rows.append(("native floor (c), the same sums", "per sample", us(fc), "-", "-", "-", "1.00x"))
+    rows.append(("floor (a): the training loop's Python calls", "per sample",
+                 us(f.get("train_calls_sample")), "-", "-", "-", "1.00x"))
+    rows.append(("floor (a): the wide loop's Python calls", "per sample", us(calls), "-", "-", "-",
+                 "1.00x"))
 
     head = ("workload", "unit", "quillon", "vs pure Py", "vs PyTorch", "vs JAX", "vs floor")
     widths = [max(len(str(x[i])) for x in rows + [head]) for i in range(len(head))]
@@ -182,9 +189,11 @@ def print_table(r):
     print()
     print("vs pure Py / PyTorch / JAX: peer's time divided by ours (above 1x: quillon is faster).")
     print("vs floor: our time divided by the floor's (1x is the floor): floor (a) is a bare")
-    print("pybind11 operator returning a trivial bound object, in the same Python loop; floor (b)")
-    print("is C++ creating, linking and freeing as many objects of the node's size; floor (c) is")
-    print("the wide network's float operations, in our order, as vector loops over plain arrays.")
+    print("pybind11 operator returning a trivial bound object, in the same Python loop (for the")
+    print("training step: the loop's calls on objects that do no work); floor (b) is C++ creating,")
+    print("linking and freeing as many objects of the node's size; floor (c) is the wide network's")
+    print("float operations, in our order, as vector loops over plain arrays (for the wide row from")
+    print("Python: floor (c) plus the wide loop's calls on objects that do no work).")
     print()
     mem = []
     if "mixed_mimalloc_bytes" in nb:
@@ -208,6 +217,10 @@ def print_table(r):
     if nets:
         mem.append("evaluated network graph, resident set growth per weight (of it on the glibc "
                    "heap, a layer's long lists): " + ", ".join(nets))
+    store = [f"{net_name(k)} {nm[f'net_store_{k}']:.0f} B" for k in C.NETS if f"net_store_{k}" in nm]
+    if store:
+        mem.append("the network itself, resident set growth per weight (a 40-byte node each, "
+                   "and each neuron's share): " + ", ".join(store))
     for m in mem:
         print("memory: " + m)
     lin = []

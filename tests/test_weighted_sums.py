@@ -8,6 +8,8 @@ Each example builds two worlds from the same numbers and runs the same random ac
 on both: world A is the network's own evaluation, world B the graph written out by hand.
 """
 
+import gc
+
 import numpy as np
 import pytest
 from hypothesis import given
@@ -159,7 +161,7 @@ def grads(nodes):
 def test_separate_worlds_agree_in_any_order_of_actions(data):
     """World B's parameters are copies, so every action runs on each world alone."""
     kind, net, pa, pb, a, b, actions = two_worlds(
-        data, ["backward", "look", "clear_prev", "clear_weights"], copies=True)
+        data, ["backward", "look", "clear_prev", "clear_weights", "drop_network"], copies=True)
     if a.root is None:
         assert b.root is None and a.outs == [] and b.outs == []
         return
@@ -171,7 +173,12 @@ def test_separate_worlds_agree_in_any_order_of_actions(data):
         elif action == "clear_prev":
             na.clear_prev()
             nb.clear_prev()
-        elif action == "clear_weights" and kind != "mlp":
+        elif action == "drop_network":
+            # The network's parameters live on in one shared block, held by the graph
+            # and by pa; nothing of world A may change with the network gone.
+            net = None
+            gc.collect()
+        elif action == "clear_weights" and kind != "mlp" and net is not None:
             # The evaluated graph keeps the nodes it read; the network gets new ones.
             (net.clear_weights if kind == "neuron" else net.clear_neurons)()
             assert not any(p is q for p, q in zip(pa, net.parameters()))
