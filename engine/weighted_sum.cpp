@@ -57,9 +57,7 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     // from term to term: reading it back from the term just written would put a store and
     // a load into the one chain of dependent additions. Nothing else writes a term.
     float g = hi == n_ ? top_grad() : terms_[hi].grad;
-    for (std::uint32_t k = hi; k-- > lo;) {
-        // s_k's step (add): s_(k-1), the bias when k = 0, and p_k each get g added.
-        if (k == 0) weights_->bias().grad = g + weights_->bias().grad;
+    const auto step = [&](std::uint32_t k) {
         // s_(k-1) (when k > 0) and p_k hold the same gradient: p_k's is kept for both.
         SumTerm& t = terms_[k];
         g = g + t.grad;
@@ -69,6 +67,13 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
         Node& xk = *x[k];
         wk.grad = g * xk.data + wk.grad;
         xk.grad = g * wk.data + xk.grad;
+    };
+    // s_k's step (add) gives g to s_(k-1) and p_k; to the bias, s_(-1), when k = 0: the
+    // last step of the chain, kept out of the loop.
+    for (std::uint32_t k = hi; k-- > (lo == 0 ? 1 : lo);) step(k);
+    if (lo == 0) {
+        weights_->bias().grad = g + weights_->bias().grad;
+        step(0);
     }
 }
 
