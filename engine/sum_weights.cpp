@@ -21,4 +21,10 @@ ParameterBlock make_parameter_block(std::size_t n) {
     return ParameterBlock(nodes, DropBlock{n}, NodeAllocator<Node>{});
 }
 
+ParameterBlock copy_parameter_block(const Node* from, std::size_t n) {
+    ParameterBlock block = make_parameter_block(n);
+    for (std::size_t k = 0; k < n; ++k) block[k].data = from[k].data;
+    return block;
+}
+
 }  // namespace quillon

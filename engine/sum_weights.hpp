@@ -19,6 +19,8 @@ using ParameterBlock = std::shared_ptr<Node[]>;
 
 // n leaves holding 0; std::bad_alloc if there is no room.
 ParameterBlock make_parameter_block(std::size_t n);
+// n new leaves holding the values of from[0, n): what clear_weights moves a network to.
+ParameterBlock copy_parameter_block(const Node* from, std::size_t n);
 
 // One neuron's part of a block: n weights, then the bias. Shared by the neuron and every
 // sum evaluated from it; clear_weights gives the neuron a new one in a new block, so
@@ -34,5 +36,11 @@ struct SumWeights {
     // A handle to one of this neuron's nodes (or any node of its block).
     NodePtr handle(Node& p) const noexcept { return NodePtr(block, &p); }
 };
+
+// The part of block starting at block[first]: n weights, then the bias.
+inline std::shared_ptr<const SumWeights> weights_in(const ParameterBlock& block, std::size_t first,
+                                                    std::uint32_t n) {
+    return std::make_shared<const SumWeights>(SumWeights{block, block.get() + first, n});
+}
 
 }  // namespace quillon

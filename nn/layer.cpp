@@ -23,7 +23,6 @@ Layer::Layer(std::int32_t nin, std::int32_t nout)
     if (nin < 0) throw_too_long();
     const auto n = static_cast<std::uint32_t>(nin);
     params_ = make_parameter_block(static_cast<std::size_t>(num_params_));
-    params_size_ = static_cast<std::size_t>(num_params_);
     for (std::int32_t k = 0; k < nout; ++k)
         neurons_.emplace_back(params_, static_cast<std::size_t>(k) * (std::size_t{n} + 1), n, true);
 }
@@ -56,7 +55,7 @@ const NodeList& Layer::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
     reserve_slot(slot, room_with_spare(num_params_));
-    for (std::size_t k = 0; k < params_size_; ++k) slot.push_back(NodePtr(params_, &params_[k]));
+    for (std::size_t k = 0; k < params_size(); ++k) slot.push_back(NodePtr(params_, &params_[k]));
     return slot;
 }
 
@@ -65,7 +64,7 @@ void Layer::reserve_listing() {
 }
 
 void Layer::apply(const ParameterUpdate& u) const noexcept {
-    u(params_.get(), params_size_);
+    u(params_.get(), params_size());
 }
 
 void Layer::update(const ParameterUpdate& u) {
@@ -77,14 +76,12 @@ void Layer::clear_neurons() {
     if (neurons_.empty()) return;
     // Everything new is made before anything changes, so that running out of memory
     // leaves the layer as it was. Sums evaluated before keep the old nodes.
-    const ParameterBlock fresh = make_parameter_block(params_size_);
-    for (std::size_t k = 0; k < params_size_; ++k) fresh[k].data = params_[k].data;
+    const ParameterBlock fresh = copy_parameter_block(params_.get(), params_size());
     std::vector<std::shared_ptr<const SumWeights>> shares;
     shares.reserve(neurons_.size());
     for (const Neuron& n : neurons_) {
         const SumWeights& old = n.weights();
-        shares.push_back(std::make_shared<const SumWeights>(
-            SumWeights{fresh, fresh.get() + (old.first - params_.get()), old.n}));
+        shares.push_back(weights_in(fresh, static_cast<std::size_t>(old.first - params_.get()), old.n));
     }
     for (std::size_t k = 0; k < neurons_.size(); ++k) neurons_[k].move_to(std::move(shares[k]));
     params_ = fresh;

@@ -36,10 +36,13 @@ private:
 
     std::vector<Neuron> neurons_;
     std::int32_t num_params_;
-    // Every neuron's weights and bias, in parameters() order: params_size_ nodes. Without
-    // neurons there is none, whatever num_params_ says (it may be anything for nout <= 0).
+    // Every neuron's weights and bias, in parameters() order: params_size() nodes.
     ParameterBlock params_;
-    std::size_t params_size_ = 0;
+    // Without neurons there is no block, whatever num_params_ says (it may be anything
+    // for nout <= 0); with them, num_params_ >= 0 counts it.
+    std::size_t params_size() const noexcept {
+        return neurons_.empty() ? 0 : static_cast<std::size_t>(num_params_);
+    }
 };
 
 }  // namespace quillon

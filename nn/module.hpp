@@ -13,22 +13,13 @@
 
 namespace quillon {
 
-// What zero_grad (descend false) and step (descend true, rate lr) do to one parameter.
+// What zero_grad (descend false) and step (descend true, rate lr) do to the n parameters
+// side by side in a block (sum_weights.hpp). They are leaves for good: there are no
+// operands to drop.
 struct ParameterUpdate {
     bool descend;
     float lr;
 
-    void operator()(Node& p) const noexcept {
-        if (descend) {
-            const float delta = lr * p.grad;
-            p.data = p.data - delta;
-        }
-        p.grad = 0.0f;
-        p.clear_prev();
-    }
-
-    // The same on n parameters side by side in a block (sum_weights.hpp). They are
-    // leaves for good, so there are no operands to drop.
     void operator()(Node* first, std::size_t n) const noexcept {
         if (descend) {
             for (std::size_t k = 0; k < n; ++k) {

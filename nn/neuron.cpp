@@ -33,21 +33,17 @@ void draw_weights(Node* w, std::uint32_t nin) {
     }
 }
 
-std::shared_ptr<const SumWeights> share_of(const ParameterBlock& block, std::size_t first, std::uint32_t nin) {
-    return std::make_shared<const SumWeights>(SumWeights{block, block.get() + first, nin});
-}
-
 }  // namespace
 
 Neuron::Neuron(std::int32_t nin, bool nonlin) : nonlin_(nonlin) {
     if (nin < 0) throw_too_long();
     const auto n = static_cast<std::uint32_t>(nin);
-    params_ = share_of(make_parameter_block(std::size_t{n} + 1), 0, n);
+    params_ = weights_in(make_parameter_block(std::size_t{n} + 1), 0, n);
     draw_weights(params_->first, n);
 }
 
 Neuron::Neuron(const ParameterBlock& block, std::size_t first, std::uint32_t nin, bool nonlin)
-    : params_(share_of(block, first, nin)), nonlin_(nonlin) {
+    : params_(weights_in(block, first, nin)), nonlin_(nonlin) {
     draw_weights(params_->first, nin);
 }
 
@@ -89,9 +85,7 @@ void Neuron::clear_weights() {
     // Build the replacements before letting go of the old nodes, so that running out
     // of memory leaves the neuron as it was. Sums evaluated before keep the old ones.
     const std::uint32_t n = params_->n;
-    const ParameterBlock block = make_parameter_block(std::size_t{n} + 1);
-    for (std::uint32_t k = 0; k <= n; ++k) block[k].data = params_->first[k].data;
-    params_ = share_of(block, 0, n);
+    params_ = weights_in(copy_parameter_block(params_->first, std::size_t{n} + 1), 0, n);
 }
 
 std::string Neuron::to_string() const {
