@@ -55,38 +55,6 @@ def op_forward_only(mod, units):
     return time.perf_counter() - t0
 
 
-def train_calls(mod, X, Y):
-    """The training loop's Python calls on the floor module's objects, which do no work."""
-    model, Node = mod.Net(1), mod.Cell
-
-    def run():
-        for i in range(len(X)):
-            out = model(X[i])[0]
-            loss = (out - Node(float(Y[i]))) ** 2
-            loss.backward()
-            model.step(C.LR)
-
-    run()
-    return C.timed(run, 5) / len(X)
-
-
-def wide_calls(mod, X):
-    """The wide loop's Python calls (one network call, nine additions, one backward) on the
-    floor module's objects."""
-    model = mod.Net(10)
-
-    def run():
-        for i in range(len(X)):
-            out = model(X[i])
-            loss = out[0]
-            for o in out[1:]:
-                loss = loss + o
-            loss.backward()
-
-    run()
-    return C.timed(run, 3) / len(X)
-
-
 def op_memory(mod, nodes):
     """RSS growth while a graph of `nodes` nodes is alive (fresh process, measured first)."""
     Node = mod.Node
@@ -120,9 +88,8 @@ def chain(mod, n):
     return t1 - t0, t2 - t1
 
 
-def train(mod, X, Y):
-    model = mod.MLP(2, [16, 16, 1])
-    Node = mod.Node
+def train_loop(model, Node, X, Y):
+    """Per-sample SGD as a learner writes it: evaluate, squared error, backward, step."""
 
     def run():
         for i in range(len(X)):
@@ -133,6 +100,15 @@ def train(mod, X, Y):
 
     run()  # warm-up
     return C.timed(run, 5) / len(X)
+
+
+def train(mod, X, Y):
+    return train_loop(mod.MLP(2, [16, 16, 1]), mod.Node, X, Y)
+
+
+def train_calls(mod, X, Y):
+    """The training loop's Python calls on the floor module's objects, which do no work."""
+    return train_loop(mod.Net(1), mod.Cell, X, Y)
 
 
 def digits_epoch(mod, X, T):
@@ -170,8 +146,8 @@ def digits_package(X, T):
     return C.timed(run, 3) / len(X)
 
 
-def wide(mod, X):
-    model = mod.MLP(64, [64, 64, 10])
+def wide_loop(model, X):
+    """Forward, the sum of the outputs by Python additions, backward, per sample."""
 
     def run():
         for i in range(len(X)):
@@ -183,6 +159,16 @@ def wide(mod, X):
 
     run()
     return C.timed(run, 3) / len(X)
+
+
+def wide(mod, X):
+    return wide_loop(mod.MLP(64, [64, 64, 10]), X)
+
+
+def wide_calls(mod, X):
+    """The wide loop's Python calls (one network call, nine additions, one backward) on the
+    floor module's objects."""
+    return wide_loop(mod.Net(10), X)
 
 
 def net_memory(mod, which):
