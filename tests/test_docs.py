@@ -294,7 +294,9 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", f"--window-size={WIDTH},1000"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(options=options, service=ChromeService(CHROMEDRIVER))
+    # The browser is none of ours: under make check it runs without the sanitizers' preload.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    driver = webdriver.Chrome(options=options, service=ChromeService(CHROMEDRIVER, env=env))
     yield driver
     driver.quit()
 
