@@ -11,6 +11,9 @@ code blocks and tables, and the site built from docs/ in strict mode.
   runs the demo anyway.)
 - Sphinx builds the site with every warning an error: a broken link or reference, a page
   outside the table of contents, a block it cannot read.
+- Headless Chromium (where installed) loads every page of the site at 1280 px: no error in
+  the console, every image loaded, no code block that scrolls sideways or lacks its copy
+  button.
 """
 
 from __future__ import annotations
@@ -325,7 +328,7 @@ def test_the_browser_check_finds_each_fault(browser, tmp_path, body, fault):
     page.write_text(f"<!doctype html><html><body><div style='width: 600px'>{body}</div></body></html>",
                     encoding="utf-8")
     found = page_faults(browser, page.as_uri())
-    assert any(f.startswith(fault) or fault in f for f in found), found
+    assert any(fault in f for f in found), found
 
 
 def test_the_site_has_a_dark_mode(site, browser):

@@ -4,9 +4,9 @@
 member with its signatures (one per overload) and docstrings, as Python-domain objects of
 the package that re-exports them, so that other pages can link to them. The stubs list
 members alphabetically; the reference lists those named in ``stubref_first`` first, then
-calling the object, the other methods, and last the operators and other special methods. References to the
-classes under the extension's own name, or by their bare name from the package's modules,
-are sent to the same objects.
+calling the object, the other methods, and last the operators and other special methods.
+References to the classes under the extension's own name, or by their bare name from the
+package's modules, are sent to the same objects.
 """
 
 from __future__ import annotations
