@@ -10,7 +10,10 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import zlib
+from decimal import Decimal
+from fractions import Fraction
 from importlib import metadata
 from pathlib import Path
 
@@ -309,7 +312,7 @@ def test_power_shift_is_the_engines():
 def test_gradcheck_finds_a_wrong_gradient():
     def wrong(v):
         # The engine computes x*x (gradient 2x), the double evaluation 3x: they disagree.
-        return v[0] * v[0] if isinstance(v[0], Node) else v[0] * 3.0
+        return v[0] * v[0] if type(v[0]) is Node else v[0] * 3.0
 
     result = gradcheck(wrong, [2.0])
     assert not result.ok
@@ -365,7 +368,7 @@ def test_gradcheck_of_a_network_finds_a_wrong_gradient():
     def wrong(v):
         # The engine runs the network; the double evaluation adds a term it does not have.
         out = model(v)[0]
-        return out if isinstance(v[0], Node) else out + v[0] * 0.5
+        return out if type(v[0]) is Node else out + v[0] * 0.5
 
     result = gradcheck(wrong, [0.4, -0.9])
     assert not result.ok
@@ -377,7 +380,7 @@ def test_gradcheck_leaves_the_network_classes_as_they_were_when_f_fails():
     model = MLP(2, [1])
 
     def fails_in_double(v):
-        if not isinstance(v[0], Node):
+        if type(v[0]) is not Node:
             raise ZeroDivisionError("from f")
         return model(v)[0]
 
@@ -385,6 +388,85 @@ def test_gradcheck_leaves_the_network_classes_as_they_were_when_f_fails():
         gradcheck(fails_in_double, [0.5, 1.5])
     assert {cls: cls.__dict__["__call__"] for cls in calls} == calls
 
+
+
+# Functions that make nodes and numbers of their own, as Node's operators take them.
+OWN_CONSTANTS = {
+    "x - Node": lambda v: v[0] - Node(1.0),
+    "Node - x": lambda v: Node(1.0) - v[0],
+    "Node * x": lambda v: Node(2.0) * v[0],
+    "Node ** x": lambda v: Node(math.e) ** v[0],
+    "x ** Node": lambda v: v[0] ** Node(2.5),
+    "x / Node": lambda v: v[0] / Node(3.0),
+    "Node / x": lambda v: Node(3.0) / v[0],
+    "relu of a sum": lambda v: (v[0] + Node(0.5)).relu() * v[0],
+    "Fraction": lambda v: v[0] * Fraction(1, 3) + Fraction(2, 7) * v[0],
+    "Decimal": lambda v: (v[0] + Decimal("0.1")) * v[0],
+    "True": lambda v: v[0] * True + v[0] * v[0],
+    "numpy scalar": lambda v: v[0] ** np.float32(1.5),
+    "network beside a constant": (lambda m: lambda v: m([v[0], Node(0.5)])[0] * v[0])(MLP(2, [3, 1])),
+}
+
+
+@pytest.mark.parametrize("f", OWN_CONSTANTS.values(), ids=OWN_CONSTANTS.keys())
+def test_gradcheck_checks_functions_with_constants_of_their_own(f):
+    result = gradcheck(f, [0.7])
+    assert result.ok, str(result)
+    assert result.analytic[0] != 0
+
+
+def test_gradcheck_says_node_where_f_does_what_node_refuses():
+    def differs(v):
+        # Like Node, the stand-ins refuse a number subtracted; the message names Node.
+        return v[0] if type(v[0]) is Node else v[0] - 1.0
+
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for -: 'Node' and 'float'"):
+        gradcheck(differs, [0.5])
+
+
+def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it():
+    model = MLP(2, [4, 1])
+    x = [Node(0.3), Node(-0.8)]
+    held = model(x)[0]  # a result made before the check, with the graph below it
+    loss = held * held
+    loss.backward()  # the check comes between backward() and step()
+    scale = Node(1.5)
+    (scale * 3.0).backward()
+    huge = Node(1.0)
+    ((huge * 1e30) * 1e30).backward()  # an infinite gradient
+    nodes = [*model.parameters(), *x, held, scale, huge]
+    before = [n.grad() for n in nodes]
+    assert math.isinf(huge.grad()) and all(g != 0 for g in before[:-1])
+
+    result = gradcheck(lambda v: model(v)[0] * scale + held * v[0] + huge * v[1], [0.5, -0.4])
+    assert result.ok, str(result)
+    assert [n.grad() for n in nodes] == before
+
+
+@pytest.mark.parametrize("where", ["inside f", "in a thread f waits for"])
+def test_gradcheck_runs_inside_the_checked_function(where):
+    model = MLP(2, [3, 1])
+    inner = []
+
+    def check_part():
+        inner.append(gradcheck(lambda w: model(w)[0] * w[0], [0.2, 0.9]))
+
+    def f(v):
+        if where == "inside f":
+            check_part()
+        else:
+            helper = threading.Thread(target=check_part)
+            helper.start()
+            helper.join()
+        return model(v)[0] * v[1]
+
+    outer = []
+    # In a thread of its own, so that a check that waits on itself fails instead of hanging.
+    runner = threading.Thread(target=lambda: outer.append(gradcheck(f, [0.4, -0.6])), daemon=True)
+    runner.start()
+    runner.join(timeout=120)
+    assert not runner.is_alive(), "the check waits on itself"
+    assert outer[0].ok and len(inner) == 5 and all(r.ok for r in inner)  # f runs once, then twice per input
 
 # Graph drawing
 
