@@ -216,11 +216,26 @@ NAN, INF = float("nan"), float("inf")
         (lambda: MLP(2, [1]), [[0.0, INF], [0.0, 0.0]], [0.0, 1.0], {}, "x must hold finite numbers; row 0"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros((2, 3)), {},
          "the network has 1 output but each target in y has 3 values"),
-        (lambda: MLP(2, [3]), np.zeros((2, 2)), np.zeros(2), {},
-         "the network has 3 outputs but each target in y has 1 value"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), np.zeros((2, 2)), {},
+         "the network has 3 outputs but each target in y has 2 values"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [0.0, 0.5], {},
+         "the network has 3 outputs: y must hold a class label 0 to 2 per sample (or a row of 3 targets), found 0.5"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [0, 3], {}, "y must hold a class label 0 to 2 per sample (or a row of 3 targets), found 3"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [-1, 0], {}, "found -1"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [True, False], {}, "found True"),
+        (lambda: MLP(2, [1]), [[0.0, None], [1.0, 2.0]], [0.0, 1.0], {}, "x must hold numbers; row 0 holds None"),
+        (lambda: MLP(2, [1]), [["1", "2"], ["3", "4"]], [0.0, 1.0], {}, "x must hold numbers, not values of type <U1"),
+        (lambda: MLP(2, [1]), [[0.0, 1e39], [1.0, 2.0]], [0.0, 1.0], {}, "x must hold finite numbers; row 0"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), [0.0, None], {}, "y must hold numbers; row 1 holds None"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), ["0", "1"], {}, "y must hold numbers, not values of type <U1"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"epochs": -1}, "epochs must be an int, 0 or more, got -1"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": NAN}, "lr must be a positive finite number, got nan"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 0}, "lr must be a positive finite number, got 0"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": "0.1"}, "lr must be a positive finite number, got '0.1'"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 1e39},
+         "lr must be a positive number finite in float32 (the engine's precision), got 1e+39, which is inf in float32"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 1e-50}, "which is 0.0 in float32"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"epochs": 2.0}, "epochs must be an int, 0 or more, got 2.0"),
     ],
 )
 def test_train_refuses_what_does_not_fit_before_any_step(make, x, y, kwargs, message):
@@ -229,6 +244,54 @@ def test_train_refuses_what_does_not_fit_before_any_step(make, x, y, kwargs, mes
     with pytest.raises(ValueError, match=re.escape(message)):
         train(model, x, y, **{"epochs": 1, "lr": 0.01, **kwargs})
     assert [p.data() for p in model.parameters()] == before
+
+
+@pytest.mark.parametrize("epochs, lr", [(np.int64(2), np.float32(0.05)), (np.uint8(2), np.float64(0.05))])
+def test_train_takes_numpy_scalars(epochs, lr):
+    x, y = blobs(10, seed=1)
+    assert len(train(MLP(2, [1]), x, y, epochs=epochs, lr=lr)) == 2
+
+
+def test_train_stops_at_the_first_infinite_loss():
+    # Every output is about 1e29 (times the weight): its square is +inf, not NaN.
+    with pytest.raises(TrainingDiverged, match=r"no longer finite \(inf\) at epoch 1, on row 0 of x") as caught:
+        train(MLP(1, [1]), [[1e30], [1e30]], [0.0, 0.0], epochs=2, lr=0.01, shuffle=False)
+    assert caught.value.history == []
+
+
+class StopsInStep(MLP):
+    """A network whose second step is interrupted, as by Ctrl-C between backward() and step()."""
+
+    steps = 0
+
+    def step(self, lr):
+        self.steps += 1
+        if self.steps == 2:
+            raise KeyboardInterrupt
+        super().step(lr)
+
+
+def test_an_interrupted_train_leaves_no_gradients_behind():
+    model = StopsInStep(2, [3, 1])
+    x, y = blobs(6, seed=2)
+    with pytest.raises(KeyboardInterrupt):
+        train(model, x, y, epochs=1, lr=0.01)
+    assert model.steps == 2
+    assert [p.grad() for p in model.parameters()] == [0.0] * len(model.parameters())
+
+
+def test_train_and_accuracy_with_class_labels():
+    # Three classes at three corners; labels as integers, and as floats of integer value.
+    corners = np.array([[1.0, 0.0], [0.0, 1.0], [-1.0, -1.0]], dtype=np.float32)
+    x = np.repeat(corners, 4, axis=0) + np.tile([[0.05, -0.05], [-0.05, 0.05]], (6, 1)).astype(np.float32)
+    labels = np.repeat([0, 1, 2], 4)
+    model = MLP(2, [8, 3])
+    history = train(model, x, labels, epochs=150, lr=0.05, seed=0)
+    assert history[-1] < history[0]
+    assert accuracy(model, x, labels) == 1.0
+    assert accuracy(model, x, labels.astype(np.float32).tolist()) == 1.0
+    assert accuracy(model, x, (labels + 1) % 3) == 0.0
+    assert list(predict(model, x).argmax(axis=1)) == list(labels)
 
 
 def test_predict_and_accuracy():
@@ -254,7 +317,10 @@ def test_predict_and_accuracy():
         (lambda: MLP(2, [1]), [0.0, 1.0, 1.0, 0.0], "3 samples in x but 4 labels in y"),
         (lambda: MLP(2, [1]), 1.0, "y must hold one label per sample (1 dimension), got 0"),
         (lambda: MLP(2, [1]), ["0", "1", "1"], "y must hold the labels 0 and 1, not values of type <U1"),
-        (lambda: MLP(2, [2]), [0.0, 1.0, 1.0], "accuracy() is for networks with one output"),
+        (lambda: MLP(2, [3]), [0, 1, 3], "y must hold the labels 0 to 2, found 3"),
+        (lambda: MLP(2, [3]), [0.0, 1.5, 2.0], "y must hold the labels 0 to 2, found 1.5"),
+        (lambda: MLP(2, [3]), ["0", "1", "2"], "y must hold the labels 0 to 2, not values of type <U1"),
+        (lambda: MLP(2, [1]), [0, None, 1], "y must hold the labels 0 and 1, not values of type object"),
     ],
 )
 def test_accuracy_refuses_labels_that_do_not_fit(make, y, message):
@@ -263,10 +329,30 @@ def test_accuracy_refuses_labels_that_do_not_fit(make, y, message):
         accuracy(make(), x, y)
 
 
-@pytest.mark.parametrize("call", [predict, lambda m, x: accuracy(m, x, [])], ids=["predict", "accuracy"])
-def test_no_rows_to_predict_is_refused(call):
-    with pytest.raises(ValueError, match="x has no rows: there is nothing to predict"):
-        call(MLP(2, [1]), np.zeros((0, 2)))
+@pytest.mark.parametrize(
+    "x, message",
+    [
+        (np.zeros((0, 2)), "x has no rows: there is nothing to predict"),
+        ([[None, None], [0.0, 1.0]], "x must hold numbers; row 0 holds None"),
+        ([["0.5", "1"], ["2", "3"]], "x must hold numbers, not values of type <U3"),
+        ([[0.0, 1.0], [float("nan"), 1.0]], "x must hold finite numbers; row 1 is [nan  1.]"),
+        (np.zeros(2), "x must have one row per sample (2 dimensions), got 1"),
+    ],
+)
+@pytest.mark.parametrize("call", [predict, lambda m, x: accuracy(m, x, [0, 1])], ids=["predict", "accuracy"])
+def test_predict_and_accuracy_refuse_what_train_refuses(call, x, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(MLP(2, [1]), x)
+
+
+def test_accuracy_counts_an_output_of_exactly_one_half_as_class_0():
+    # One step from a zero bias at x = 0: the bias's gradient is 2 * (0 - 1) * 0.2 (the
+    # rectifier's slope at 0), and 1.25 times its opposite is 0.5 in float32.
+    model = MLP(1, [1])
+    train(model, [[0.0]], [1.0], epochs=1, lr=1.25)
+    assert model([0.0])[0].data() == 0.5
+    assert accuracy(model, [[0.0]], [0]) == 1.0
+    assert accuracy(model, [[0.0]], [1]) == 0.0
 
 
 # Gradient check
