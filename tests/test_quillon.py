@@ -596,6 +596,21 @@ def test_unnamed_leaves_and_quotes_in_names():
     assert 'label="leaf\\ndata 2' in graph.source and "rankdir=TB;" in graph.source
 
 
+@pytest.mark.parametrize(
+    "names, error, message",
+    [
+        ({1: Node(1.0)}, TypeError, "names must map strings to nodes; the name 1 is int"),
+        ({("x",): Node(1.0)}, TypeError, "the name ('x',) is tuple"),
+        ({"x": 1.0}, TypeError, "names must map strings to nodes; 'x' is given float"),
+        ({"x\ud800y": Node(1.0)}, ValueError,
+         "the name 'x\\ud800y' cannot be written as UTF-8 text: it holds a lone surrogate ('\\ud800') at 1"),
+    ],
+)
+def test_draw_says_what_is_wrong_with_a_name(names, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        draw(Node(1.0) * 2.0, names=names)
+
+
 def test_draw_refuses_what_is_not_a_node():
     with pytest.raises(TypeError, match="takes a Node"):
         draw(1.0)  # type: ignore[arg-type]
@@ -787,6 +802,42 @@ def test_python_m_quillon_refuses_a_bad_out_before_training(tmp_path, make_out, 
     done = run_demo("--epochs", "1000", "--out", out, cwd=tmp_path)  # refused at once, or this would take long
     assert done.returncode == 2
     assert "epoch" not in done.stdout and message in done.stderr
+
+
+@pytest.mark.parametrize(
+    "argument, message",
+    [
+        (["--epochs", "-1"], "argument --epochs: epochs must be an int, 0 or more, got -1"),
+        (["--epochs", "2.5"], "argument --epochs: epochs must be an int, got '2.5'"),
+        (["--lr", "0"], "argument --lr: lr must be a positive finite number, got 0.0"),
+        (["--lr", "nan"], "argument --lr: lr must be a positive finite number, got nan"),
+        (["--lr", "1e39"], "argument --lr: lr must be a positive number finite in float32"),
+        (["--lr", "fast"], "argument --lr: lr must be a number, got 'fast'"),
+        (["--seed", "-1"], "argument --seed: seed must be an int, 0 or more, got -1"),
+    ],
+)
+def test_python_m_quillon_refuses_what_training_refuses_before_anything_is_made(tmp_path, capsys, argument, message):
+    from quillon.demo import main
+
+    out = tmp_path / "pictures"
+    with pytest.raises(SystemExit) as caught:
+        main([*argument, "--out", str(out)])
+    assert caught.value.code == 2
+    captured = capsys.readouterr()
+    assert message in captured.err and captured.out == ""
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=["umask 022", "umask 077"])
+def test_the_demo_picture_is_readable_by_everyone(tmp_path, umask):
+    from quillon.demo import PICTURE, main
+
+    before = os.umask(umask)
+    try:
+        assert main(["--epochs", "0", "--no-progress", "--out", str(tmp_path)]) == 0
+    finally:
+        os.umask(before)
+    assert (tmp_path / PICTURE).stat().st_mode & 0o777 == 0o644
 
 
 def test_boundary_picture_colours_both_sides():
