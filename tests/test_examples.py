@@ -61,17 +61,30 @@ def demo_sample() -> list[str]:
     return next(b for b in re.findall(r"^```text\n(.*?)^```$", demo, re.S | re.M) if "epoch" in b).splitlines()
 
 
+def sample_line_pattern(line: str) -> str:
+    """A line of the documented sample as a pattern for the real one: the measured numbers
+    (those with decimals) and the spaces that pad them vary, counts and words do not."""
+    pattern = "".join(r"\d+\.\d+" if i % 2 else re.escape(part)
+                      for i, part in enumerate(re.split(r"(\d+\.\d+)", line)))
+    return re.sub(r"(?:\\ )+", " +", pattern).replace(re.escape("examples/output/"), ".*")
+
+
 def test_moons_trains_and_draws(tmp_path):
     out = run("moons.py", "--out", tmp_path)
     assert "\r" not in out  # no progress bar when the output is not a terminal
-    # The documented sample has the shape of this real run: the same lines, numbers aside.
-    real = out.splitlines()
+    # The documented sample is this run's output, line for line in order ("..." leaves
+    # lines out), with other measurements.
+    real = iter(out.splitlines())
+    skipping = False
     for line in demo_sample():
         if line == "...":
+            skipping = True
             continue
-        pattern = re.escape(line).replace(re.escape("examples/output/"), ".*")
-        pattern = re.sub(r"\d+(?:\\\.\d+)?", r"\\d+(?:\\.\\d+)?", pattern)
-        assert any(re.fullmatch(pattern, r) for r in real), line
+        pattern = sample_line_pattern(line)
+        found = next((r for r in real if re.fullmatch(pattern, r) or not skipping), None)
+        assert found is not None and re.fullmatch(pattern, found), (line, found)
+        skipping = False
+    assert next(real, None) is None  # the run ends where the sample does
     epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
     assert len(epochs) == 40
     # Unseeded weights: the bar is set well below the 99.3-100% of 100 runs measured so that

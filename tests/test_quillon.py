@@ -10,7 +10,10 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import zlib
+from decimal import Decimal
+from fractions import Fraction
 from importlib import metadata
 from pathlib import Path
 
@@ -213,11 +216,26 @@ NAN, INF = float("nan"), float("inf")
         (lambda: MLP(2, [1]), [[0.0, INF], [0.0, 0.0]], [0.0, 1.0], {}, "x must hold finite numbers; row 0"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros((2, 3)), {},
          "the network has 1 output but each target in y has 3 values"),
-        (lambda: MLP(2, [3]), np.zeros((2, 2)), np.zeros(2), {},
-         "the network has 3 outputs but each target in y has 1 value"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), np.zeros((2, 2)), {},
+         "the network has 3 outputs but each target in y has 2 values"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [0.0, 0.5], {},
+         "the network has 3 outputs: y must hold a class label 0 to 2 per sample (or a row of 3 targets), found 0.5"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [0, 3], {}, "y must hold a class label 0 to 2 per sample (or a row of 3 targets), found 3"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [-1, 0], {}, "found -1"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [True, False], {}, "found True"),
+        (lambda: MLP(2, [1]), [[0.0, None], [1.0, 2.0]], [0.0, 1.0], {}, "x must hold numbers; row 0 holds None"),
+        (lambda: MLP(2, [1]), [["1", "2"], ["3", "4"]], [0.0, 1.0], {}, "x must hold numbers, not values of type <U1"),
+        (lambda: MLP(2, [1]), [[0.0, 1e39], [1.0, 2.0]], [0.0, 1.0], {}, "x must hold finite numbers; row 0"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), [0.0, None], {}, "y must hold numbers; row 1 holds None"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), ["0", "1"], {}, "y must hold numbers, not values of type <U1"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"epochs": -1}, "epochs must be an int, 0 or more, got -1"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": NAN}, "lr must be a positive finite number, got nan"),
         (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 0}, "lr must be a positive finite number, got 0"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": "0.1"}, "lr must be a positive finite number, got '0.1'"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 1e39},
+         "lr must be a positive number finite in float32 (the engine's precision), got 1e+39, which is inf in float32"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 1e-50}, "which is 0.0 in float32"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"epochs": 2.0}, "epochs must be an int, 0 or more, got 2.0"),
     ],
 )
 def test_train_refuses_what_does_not_fit_before_any_step(make, x, y, kwargs, message):
@@ -226,6 +244,54 @@ def test_train_refuses_what_does_not_fit_before_any_step(make, x, y, kwargs, mes
     with pytest.raises(ValueError, match=re.escape(message)):
         train(model, x, y, **{"epochs": 1, "lr": 0.01, **kwargs})
     assert [p.data() for p in model.parameters()] == before
+
+
+@pytest.mark.parametrize("epochs, lr", [(np.int64(2), np.float32(0.05)), (np.uint8(2), np.float64(0.05))])
+def test_train_takes_numpy_scalars(epochs, lr):
+    x, y = blobs(10, seed=1)
+    assert len(train(MLP(2, [1]), x, y, epochs=epochs, lr=lr)) == 2
+
+
+def test_train_stops_at_the_first_infinite_loss():
+    # Every output is about 1e29 (times the weight): its square is +inf, not NaN.
+    with pytest.raises(TrainingDiverged, match=r"no longer finite \(inf\) at epoch 1, on row 0 of x") as caught:
+        train(MLP(1, [1]), [[1e30], [1e30]], [0.0, 0.0], epochs=2, lr=0.01, shuffle=False)
+    assert caught.value.history == []
+
+
+class StopsInStep(MLP):
+    """A network whose second step is interrupted, as by Ctrl-C between backward() and step()."""
+
+    steps = 0
+
+    def step(self, lr):
+        self.steps += 1
+        if self.steps == 2:
+            raise KeyboardInterrupt
+        super().step(lr)
+
+
+def test_an_interrupted_train_leaves_no_gradients_behind():
+    model = StopsInStep(2, [3, 1])
+    x, y = blobs(6, seed=2)
+    with pytest.raises(KeyboardInterrupt):
+        train(model, x, y, epochs=1, lr=0.01)
+    assert model.steps == 2
+    assert [p.grad() for p in model.parameters()] == [0.0] * len(model.parameters())
+
+
+def test_train_and_accuracy_with_class_labels():
+    # Three classes at three corners; labels as integers, and as floats of integer value.
+    corners = np.array([[1.0, 0.0], [0.0, 1.0], [-1.0, -1.0]], dtype=np.float32)
+    x = np.repeat(corners, 4, axis=0) + np.tile([[0.05, -0.05], [-0.05, 0.05]], (6, 1)).astype(np.float32)
+    labels = np.repeat([0, 1, 2], 4)
+    model = MLP(2, [8, 3])
+    history = train(model, x, labels, epochs=150, lr=0.05, seed=0)
+    assert history[-1] < history[0]
+    assert accuracy(model, x, labels) == 1.0
+    assert accuracy(model, x, labels.astype(np.float32).tolist()) == 1.0
+    assert accuracy(model, x, (labels + 1) % 3) == 0.0
+    assert list(predict(model, x).argmax(axis=1)) == list(labels)
 
 
 def test_predict_and_accuracy():
@@ -251,7 +317,10 @@ def test_predict_and_accuracy():
         (lambda: MLP(2, [1]), [0.0, 1.0, 1.0, 0.0], "3 samples in x but 4 labels in y"),
         (lambda: MLP(2, [1]), 1.0, "y must hold one label per sample (1 dimension), got 0"),
         (lambda: MLP(2, [1]), ["0", "1", "1"], "y must hold the labels 0 and 1, not values of type <U1"),
-        (lambda: MLP(2, [2]), [0.0, 1.0, 1.0], "accuracy() is for networks with one output"),
+        (lambda: MLP(2, [3]), [0, 1, 3], "y must hold the labels 0 to 2, found 3"),
+        (lambda: MLP(2, [3]), [0.0, 1.5, 2.0], "y must hold the labels 0 to 2, found 1.5"),
+        (lambda: MLP(2, [3]), ["0", "1", "2"], "y must hold the labels 0 to 2, not values of type <U1"),
+        (lambda: MLP(2, [1]), [0, None, 1], "y must hold the labels 0 and 1, not values of type object"),
     ],
 )
 def test_accuracy_refuses_labels_that_do_not_fit(make, y, message):
@@ -260,10 +329,30 @@ def test_accuracy_refuses_labels_that_do_not_fit(make, y, message):
         accuracy(make(), x, y)
 
 
-@pytest.mark.parametrize("call", [predict, lambda m, x: accuracy(m, x, [])], ids=["predict", "accuracy"])
-def test_no_rows_to_predict_is_refused(call):
-    with pytest.raises(ValueError, match="x has no rows: there is nothing to predict"):
-        call(MLP(2, [1]), np.zeros((0, 2)))
+@pytest.mark.parametrize(
+    "x, message",
+    [
+        (np.zeros((0, 2)), "x has no rows: there is nothing to predict"),
+        ([[None, None], [0.0, 1.0]], "x must hold numbers; row 0 holds None"),
+        ([["0.5", "1"], ["2", "3"]], "x must hold numbers, not values of type <U3"),
+        ([[0.0, 1.0], [float("nan"), 1.0]], "x must hold finite numbers; row 1 is [nan  1.]"),
+        (np.zeros(2), "x must have one row per sample (2 dimensions), got 1"),
+    ],
+)
+@pytest.mark.parametrize("call", [predict, lambda m, x: accuracy(m, x, [0, 1])], ids=["predict", "accuracy"])
+def test_predict_and_accuracy_refuse_what_train_refuses(call, x, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call(MLP(2, [1]), x)
+
+
+def test_accuracy_counts_an_output_of_exactly_one_half_as_class_0():
+    # One step from a zero bias at x = 0: the bias's gradient is 2 * (0 - 1) * 0.2 (the
+    # rectifier's slope at 0), and 1.25 times its opposite is 0.5 in float32.
+    model = MLP(1, [1])
+    train(model, [[0.0]], [1.0], epochs=1, lr=1.25)
+    assert model([0.0])[0].data() == 0.5
+    assert accuracy(model, [[0.0]], [0]) == 1.0
+    assert accuracy(model, [[0.0]], [1]) == 0.0
 
 
 # Gradient check
@@ -309,7 +398,7 @@ def test_power_shift_is_the_engines():
 def test_gradcheck_finds_a_wrong_gradient():
     def wrong(v):
         # The engine computes x*x (gradient 2x), the double evaluation 3x: they disagree.
-        return v[0] * v[0] if isinstance(v[0], Node) else v[0] * 3.0
+        return v[0] * v[0] if type(v[0]) is Node else v[0] * 3.0
 
     result = gradcheck(wrong, [2.0])
     assert not result.ok
@@ -365,7 +454,7 @@ def test_gradcheck_of_a_network_finds_a_wrong_gradient():
     def wrong(v):
         # The engine runs the network; the double evaluation adds a term it does not have.
         out = model(v)[0]
-        return out if isinstance(v[0], Node) else out + v[0] * 0.5
+        return out if type(v[0]) is Node else out + v[0] * 0.5
 
     result = gradcheck(wrong, [0.4, -0.9])
     assert not result.ok
@@ -377,7 +466,7 @@ def test_gradcheck_leaves_the_network_classes_as_they_were_when_f_fails():
     model = MLP(2, [1])
 
     def fails_in_double(v):
-        if not isinstance(v[0], Node):
+        if type(v[0]) is not Node:
             raise ZeroDivisionError("from f")
         return model(v)[0]
 
@@ -385,6 +474,85 @@ def test_gradcheck_leaves_the_network_classes_as_they_were_when_f_fails():
         gradcheck(fails_in_double, [0.5, 1.5])
     assert {cls: cls.__dict__["__call__"] for cls in calls} == calls
 
+
+
+# Functions that make nodes and numbers of their own, as Node's operators take them.
+OWN_CONSTANTS = {
+    "x - Node": lambda v: v[0] - Node(1.0),
+    "Node - x": lambda v: Node(1.0) - v[0],
+    "Node * x": lambda v: Node(2.0) * v[0],
+    "Node ** x": lambda v: Node(math.e) ** v[0],
+    "x ** Node": lambda v: v[0] ** Node(2.5),
+    "x / Node": lambda v: v[0] / Node(3.0),
+    "Node / x": lambda v: Node(3.0) / v[0],
+    "relu of a sum": lambda v: (v[0] + Node(0.5)).relu() * v[0],
+    "Fraction": lambda v: v[0] * Fraction(1, 3) + Fraction(2, 7) * v[0],
+    "Decimal": lambda v: (v[0] + Decimal("0.1")) * v[0],
+    "True": lambda v: v[0] * True + v[0] * v[0],
+    "numpy scalar": lambda v: v[0] ** np.float32(1.5),
+    "network beside a constant": (lambda m: lambda v: m([v[0], Node(0.5)])[0] * v[0])(MLP(2, [3, 1])),
+}
+
+
+@pytest.mark.parametrize("f", OWN_CONSTANTS.values(), ids=OWN_CONSTANTS.keys())
+def test_gradcheck_checks_functions_with_constants_of_their_own(f):
+    result = gradcheck(f, [0.7])
+    assert result.ok, str(result)
+    assert result.analytic[0] != 0
+
+
+def test_gradcheck_says_node_where_f_does_what_node_refuses():
+    def differs(v):
+        # Like Node, the stand-ins refuse a number subtracted; the message names Node.
+        return v[0] if type(v[0]) is Node else v[0] - 1.0
+
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for -: 'Node' and 'float'"):
+        gradcheck(differs, [0.5])
+
+
+def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it():
+    model = MLP(2, [4, 1])
+    x = [Node(0.3), Node(-0.8)]
+    held = model(x)[0]  # a result made before the check, with the graph below it
+    loss = held * held
+    loss.backward()  # the check comes between backward() and step()
+    scale = Node(1.5)
+    (scale * 3.0).backward()
+    huge = Node(1.0)
+    ((huge * 1e30) * 1e30).backward()  # an infinite gradient
+    nodes = [*model.parameters(), *x, held, scale, huge]
+    before = [n.grad() for n in nodes]
+    assert math.isinf(huge.grad()) and all(g != 0 for g in before[:-1])
+
+    result = gradcheck(lambda v: model(v)[0] * scale + held * v[0] + huge * v[1], [0.5, -0.4])
+    assert result.ok, str(result)
+    assert [n.grad() for n in nodes] == before
+
+
+@pytest.mark.parametrize("where", ["inside f", "in a thread f waits for"])
+def test_gradcheck_runs_inside_the_checked_function(where):
+    model = MLP(2, [3, 1])
+    inner = []
+
+    def check_part():
+        inner.append(gradcheck(lambda w: model(w)[0] * w[0], [0.2, 0.9]))
+
+    def f(v):
+        if where == "inside f":
+            check_part()
+        else:
+            helper = threading.Thread(target=check_part)
+            helper.start()
+            helper.join()
+        return model(v)[0] * v[1]
+
+    outer = []
+    # In a thread of its own, so that a check that waits on itself fails instead of hanging.
+    runner = threading.Thread(target=lambda: outer.append(gradcheck(f, [0.4, -0.6])), daemon=True)
+    runner.start()
+    runner.join(timeout=120)
+    assert not runner.is_alive(), "the check waits on itself"
+    assert outer[0].ok and inner and all(r.ok for r in inner)
 
 # Graph drawing
 
@@ -426,6 +594,21 @@ def test_unnamed_leaves_and_quotes_in_names():
     graph = draw(y, names={'say "hi"\\': a}, rankdir="TB")
     assert 'label="say \\"hi\\"\\\\\\ndata 1' in graph.source
     assert 'label="leaf\\ndata 2' in graph.source and "rankdir=TB;" in graph.source
+
+
+@pytest.mark.parametrize(
+    "names, error, message",
+    [
+        ({1: Node(1.0)}, TypeError, "names must map strings to nodes; the name 1 is int"),
+        ({("x",): Node(1.0)}, TypeError, "the name ('x',) is tuple"),
+        ({"x": 1.0}, TypeError, "names must map strings to nodes; 'x' is given float"),
+        ({"x\ud800y": Node(1.0)}, ValueError,
+         "the name 'x\\ud800y' cannot be written as UTF-8 text: it holds a lone surrogate ('\\ud800') at 1"),
+    ],
+)
+def test_draw_says_what_is_wrong_with_a_name(names, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        draw(Node(1.0) * 2.0, names=names)
 
 
 def test_draw_refuses_what_is_not_a_node():
@@ -619,6 +802,42 @@ def test_python_m_quillon_refuses_a_bad_out_before_training(tmp_path, make_out, 
     done = run_demo("--epochs", "1000", "--out", out, cwd=tmp_path)  # refused at once, or this would take long
     assert done.returncode == 2
     assert "epoch" not in done.stdout and message in done.stderr
+
+
+@pytest.mark.parametrize(
+    "argument, message",
+    [
+        (["--epochs", "-1"], "argument --epochs: epochs must be an int, 0 or more, got -1"),
+        (["--epochs", "2.5"], "argument --epochs: epochs must be an int, got '2.5'"),
+        (["--lr", "0"], "argument --lr: lr must be a positive finite number, got 0.0"),
+        (["--lr", "nan"], "argument --lr: lr must be a positive finite number, got nan"),
+        (["--lr", "1e39"], "argument --lr: lr must be a positive number finite in float32"),
+        (["--lr", "fast"], "argument --lr: lr must be a number, got 'fast'"),
+        (["--seed", "-1"], "argument --seed: seed must be an int, 0 or more, got -1"),
+    ],
+)
+def test_python_m_quillon_refuses_what_training_refuses_before_anything_is_made(tmp_path, capsys, argument, message):
+    from quillon.demo import main
+
+    out = tmp_path / "pictures"
+    with pytest.raises(SystemExit) as caught:
+        main([*argument, "--out", str(out)])
+    assert caught.value.code == 2
+    captured = capsys.readouterr()
+    assert message in captured.err and captured.out == ""
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077], ids=["umask 022", "umask 077"])
+def test_the_demo_picture_is_readable_by_everyone(tmp_path, umask):
+    from quillon.demo import PICTURE, main
+
+    before = os.umask(umask)
+    try:
+        assert main(["--epochs", "0", "--no-progress", "--out", str(tmp_path)]) == 0
+    finally:
+        os.umask(before)
+    assert (tmp_path / PICTURE).stat().st_mode & 0o777 == 0o644
 
 
 def test_boundary_picture_colours_both_sides():

@@ -10,17 +10,26 @@ in single precision agree with double-precision differences to about 10^-6 relat
 error; a wrong derivative shows up as an error near 1.
 
 ``f`` receives a list of nodes and builds its result with the operators of ``Node``
-(``+ - * / **``, unary ``-``), ``relu()``, and calls of ``Neuron``, ``Layer`` and ``MLP``
-objects on lists of those nodes: while the stand-ins run, such a call is evaluated in
-double precision from the network's current weights, with the same semantics (every
-neuron of a layer rectified, a neuron reading its first ``nin`` inputs). Near a kink of
-the rectifier (an input where a value passes through 0) a finite difference straddles
-both slopes and the check can fail although the gradient is right.
+(``+ - * / **``, unary ``-``), ``relu()``, nodes and numbers of its own (``Node(1.0)``,
+``Fraction(1, 3)``: anything ``Node``'s operators take), and calls of ``Neuron``, ``Layer``
+and ``MLP`` objects on lists of those nodes: while the stand-ins run, such a call is
+evaluated in double precision from the network's current weights, with the same
+semantics (every neuron of a layer rectified, a neuron reading its first ``nin`` inputs).
+The stand-ins are ``Node`` objects of a type of their own: ``type(x) is Node`` holds only
+for the leaves of the first run. Near a kink of the rectifier (an input where a value
+passes through 0) a finite difference straddles both slopes and the check can fail
+although the gradient is right.
+
+The check leaves every gradient it did not make as it found it: a network's parameters,
+and any node ``f`` uses, keep the gradients they had, so a check between
+``loss.backward()`` and ``model.step(lr)`` does not change the step. It may run inside
+``f`` and in several threads at once.
 """
 
 from __future__ import annotations
 
 import math
+import operator
 import re
 import struct
 import threading
@@ -32,83 +41,118 @@ from typing import Any
 from _quillon import MLP, Layer, Neuron, Node
 
 from ._constants import POWER_SHIFT, RECTIFIER_SLOPE
+from .graph import collect
 
 __all__ = ["GradcheckResult", "gradcheck"]
 
 
 def _f32(x: float) -> float:
-    return float(struct.unpack("f", struct.pack("f", x))[0])
+    try:
+        return float(struct.unpack("f", struct.pack("f", x))[0])
+    except OverflowError:  # beyond the float32 range, as a Node takes it: an infinity
+        return math.copysign(math.inf, x)
 
 
-class _Double:
-    """A double-precision stand-in for ``Node`` that knows its value only."""
+class _Double(Node):
+    """A double-precision stand-in for ``Node`` that knows its value only. It meets nodes
+    and numbers as ``Node`` does: a ``Node`` met in ``f`` (a constant made there, a
+    parameter) counts with its value, a number is rounded to float32, and only a ``Node``
+    may be subtracted, divide, or be the base of a ``Node`` exponent.
+
+    It is a ``Node`` so that ``f`` may test for one, and so that with a node on the left,
+    Python asks the stand-in's reflected operators first (``Node(1.0) - x``)."""
 
     __slots__ = ("value",)
 
     def __init__(self, value: float) -> None:
+        super().__init__(0.0)  # the engine's leaf is never read
         self.value = float(value)
 
     def data(self) -> float:
         return self.value
 
-    @staticmethod
-    def _number(other: object) -> float | None:
-        if isinstance(other, bool) or not isinstance(other, (int, float)):
-            return None
-        return _f32(float(other))  # a number meeting a Node is rounded to float32
-
-    def __add__(self, other: object) -> _Double:
-        if isinstance(other, _Double):
-            return _Double(self.value + other.value)
-        number = self._number(other)
-        if number is None:
-            return NotImplemented
-        return _Double(self.value + number)
-
-    __radd__ = __add__
-
-    def __mul__(self, other: object) -> _Double:
-        if isinstance(other, _Double):
-            return _Double(self.value * other.value)
-        number = self._number(other)
-        if number is None:
-            return NotImplemented
-        return _Double(self.value * number)
-
-    __rmul__ = __mul__
-
-    def __neg__(self) -> _Double:
-        return _Double(-self.value)
-
-    def __sub__(self, other: object) -> _Double:
-        if not isinstance(other, _Double):
-            return NotImplemented  # as for Node: numbers are refused
-        return self + (-other)
-
-    def __truediv__(self, other: object) -> _Double:
-        if not isinstance(other, _Double):
-            return NotImplemented
-        return self * other ** -1.0
-
-    def __pow__(self, other: object) -> _Double:
-        if isinstance(other, _Double):
-            return _Double(_power(self.value, other.value))
-        number = self._number(other)
-        if number is None:
-            return NotImplemented
-        return _Double(_power(self.value + POWER_SHIFT, number))
+    def __repr__(self) -> str:
+        return f"Node(data={self.value!r})"
 
     def relu(self) -> _Double:
         return _Double(self.value if self.value > 0 else self.value * RECTIFIER_SLOPE)
 
+    def __neg__(self) -> _Double:
+        return _Double(-self.value)
 
-def _doubles(inputs: object, who: str) -> list[_Double] | None:
-    """The stand-ins of a network call, or None when the call holds none (a real call)."""
+    def __add__(self, other: object) -> _Double:
+        value = _value(other, numbers=True)
+        return NotImplemented if value is None else _Double(self.value + value)
+
+    __radd__ = __add__
+
+    def __mul__(self, other: object) -> _Double:
+        value = _value(other, numbers=True)
+        return NotImplemented if value is None else _Double(self.value * value)
+
+    __rmul__ = __mul__
+
+    def __sub__(self, other: object) -> _Double:
+        value = _value(other, numbers=False)
+        return NotImplemented if value is None else _Double(self.value + -value)
+
+    def __rsub__(self, other: object) -> _Double:
+        value = _value(other, numbers=False)
+        return NotImplemented if value is None else _Double(value + -self.value)
+
+    def __truediv__(self, other: object) -> _Double:
+        value = _value(other, numbers=False)
+        return NotImplemented if value is None else _Double(self.value * _power(value + POWER_SHIFT, -1.0))
+
+    def __rtruediv__(self, other: object) -> _Double:
+        value = _value(other, numbers=False)
+        return NotImplemented if value is None else _Double(value * _power(self.value + POWER_SHIFT, -1.0))
+
+    def __pow__(self, other: object) -> _Double:
+        node = _value(other, numbers=False)
+        if node is not None:
+            return _Double(_power(self.value, node))  # a Node exponent is not shifted
+        number = _value(other, numbers=True)
+        return NotImplemented if number is None else _Double(_power(self.value + POWER_SHIFT, number))
+
+    def __rpow__(self, other: object) -> _Double:
+        value = _value(other, numbers=False)  # a number base with a Node exponent is refused
+        return NotImplemented if value is None else _Double(_power(value, self.value))
+
+
+# A refusal names the stand-in as the type the caller knows.
+_Double.__name__ = _Double.__qualname__ = "Node"
+
+
+def _value(other: object, *, numbers: bool) -> float | None:
+    """What ``other`` counts as beside a stand-in: a stand-in's or a node's value, with
+    ``numbers`` also a number (what ``Node`` takes: anything with ``__float__`` or
+    ``__index__``, rounded to float32); None for what ``Node`` refuses there."""
+    if isinstance(other, _Double):
+        return other.value
+    if isinstance(other, Node):
+        return other.data()
+    kind = type(other)
+    if not numbers or not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
+        return None
+    try:
+        return _f32(float(operator.index(other)) if hasattr(kind, "__index__") else float(other))  # type: ignore[arg-type]
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def _doubles(inputs: object) -> list[_Double] | None:
+    """The stand-ins of a network call, or None when the call holds none (a real call).
+    A node beside them (a constant made in ``f``) is taken with its value."""
     if not isinstance(inputs, (list, tuple)) or not any(isinstance(v, _Double) for v in inputs):
         return None
-    if not all(isinstance(v, _Double) for v in inputs):
-        raise TypeError(f"{who} takes a list of nodes only; this one mixes nodes and other values")
-    return list(inputs)
+    out = []
+    for i, v in enumerate(inputs):
+        value = _value(v, numbers=False)
+        if value is None:
+            raise TypeError(f"a network takes a list of nodes; item {i} is {type(v).__name__}")
+        out.append(_Double(value))
+    return out
 
 
 def _neuron(weights: Sequence[float], bias: float, inputs: Sequence[_Double], nonlin: bool) -> _Double:
@@ -168,37 +212,90 @@ def _double_mlp(self: MLP, inputs: list[_Double]) -> list[_Double]:
     return inputs
 
 
+def _neuron_call(self: Neuron, inputs: Any) -> Any:
+    doubles = _doubles(inputs)
+    original = _originals[Neuron]
+    return original(self, inputs) if doubles is None else _double_neuron(self, doubles, original)
+
+
+def _layer_call(self: Layer, inputs: Any) -> Any:
+    doubles = _doubles(inputs)
+    return _originals[Layer](self, inputs) if doubles is None else _double_layer(self, doubles)
+
+
+def _mlp_call(self: MLP, inputs: Any) -> Any:
+    doubles = _doubles(inputs)
+    return _originals[MLP](self, inputs) if doubles is None else _double_mlp(self, doubles)
+
+
+_REPLACEMENTS: dict[type, Callable[..., Any]] = {Neuron: _neuron_call, Layer: _layer_call, MLP: _mlp_call}
+# The calls the classes had before the first check that is still running; the lock guards
+# only their exchange, never a run of f, so a check may run inside f or in any thread.
+_originals: dict[type, Any] = {}
+_users = 0
 _patch_lock = threading.Lock()
 
 
 @contextmanager
 def _networks_take_doubles() -> Iterator[None]:
     """While active, calls of Neuron, Layer and MLP objects on stand-ins are evaluated in
-    double precision; every other call goes to the network as usual."""
+    double precision; every other call, from any thread, goes to the network as usual."""
+    global _users
     with _patch_lock:
-        originals = {cls: cls.__dict__["__call__"] for cls in (Neuron, Layer, MLP)}
-
-        def neuron_call(self: Neuron, inputs: Any) -> Any:
-            doubles = _doubles(inputs, "Neuron")
-            original = originals[Neuron]
-            return original(self, inputs) if doubles is None else _double_neuron(self, doubles, original)
-
-        def layer_call(self: Layer, inputs: Any) -> Any:
-            doubles = _doubles(inputs, "Layer")
-            return originals[Layer](self, inputs) if doubles is None else _double_layer(self, doubles)
-
-        def mlp_call(self: MLP, inputs: Any) -> Any:
-            doubles = _doubles(inputs, "MLP")
-            return originals[MLP](self, inputs) if doubles is None else _double_mlp(self, doubles)
-
-        replacements = {Neuron: neuron_call, Layer: layer_call, MLP: mlp_call}
-        try:
-            for cls, call in replacements.items():
+        if _users == 0:
+            _originals.update({cls: cls.__dict__["__call__"] for cls in _REPLACEMENTS})
+            for cls, call in _REPLACEMENTS.items():
                 setattr(cls, "__call__", call)
-            yield
-        finally:
-            for cls, original in originals.items():
-                setattr(cls, "__call__", original)
+        _users += 1
+    try:
+        yield
+    finally:
+        with _patch_lock:
+            _users -= 1
+            if _users == 0:
+                for cls, original in _originals.items():
+                    setattr(cls, "__call__", original)
+
+
+def _levels(root: Node) -> list[list[Node]]:
+    """The nodes below ``root`` (and ``root``) by their longest distance from it: a node
+    lies below none of its own level, and below nodes of earlier levels only."""
+    nodes = collect(root)
+    depth = {id(root): 0}
+    for n in reversed(nodes):  # every result before its operands
+        for p in n.prev():
+            depth[id(p)] = max(depth.get(id(p), 0), depth[id(n)] + 1)
+    levels: list[list[Node]] = [[] for _ in range(max(depth.values()) + 1)]
+    for n in nodes:
+        levels[depth[id(n)]].append(n)
+    return levels
+
+
+def _set_gradients(wanted: list[tuple[Node, float]]) -> None:
+    """Give each node its gradient; none may lie below another. Nodes below them receive
+    gradients too (their own level is set after)."""
+    # There are no setters. backward() sets its root's gradient to 1 and adds to every node
+    # below; from a root sum(n * c) each n gets exactly c more, so x + -x clears it and
+    # 0 + g sets it. An infinite or NaN gradient cannot be cleared by adding: it is set to 1.
+    wanted = [(n, g) for n, g in wanted if not _same(n.grad(), g)]
+    for n, _ in wanted:
+        if not math.isfinite(n.grad()):
+            n.backward()
+    _add_gradients([(n, -n.grad()) for n, _ in wanted if n.grad() != 0])
+    _add_gradients([(n, g) for n, g in wanted if g != 0])
+
+
+def _add_gradients(amounts: list[tuple[Node, float]]) -> None:
+    if not amounts:
+        return
+    total = amounts[0][0] * amounts[0][1]
+    for n, amount in amounts[1:]:
+        total = total + n * amount
+    total.backward()
+
+
+def _same(a: float, b: float) -> bool:
+    return struct.pack("f", a) == struct.pack("f", b)
 
 
 def _power(base: float, exponent: float) -> float:
@@ -268,15 +365,21 @@ def gradcheck(
     root = f(leaves)
     if not isinstance(root, Node):
         raise TypeError(f"f must return a Node, not {type(root).__name__}")
+    # backward() adds into every node below the root, a network's parameters and the nodes
+    # f met included; all but the leaves made here get their gradients back afterwards.
+    ours = {id(leaf) for leaf in leaves}
+    levels = _levels(root)
+    found = [[(n, n.grad()) for n in level if id(n) not in ours] for level in levels]
     root.backward()
     analytic = [leaf.grad() for leaf in leaves]
+    for level in found:
+        _set_gradients(level)
 
     def value(at: list[float]) -> float:
-        out = f([_Double(v) for v in at])  # type: ignore[misc]  # a stand-in, not a Node
-        if not isinstance(out, _Double):
-            raise TypeError("f must build its result from its arguments with Node's operators, relu() "
-                            "and network calls")
-        return out.value
+        out = f([_Double(v) for v in at])
+        if not isinstance(out, Node):
+            raise TypeError(f"f must return a Node, not {type(out).__name__}")
+        return out.data()  # a Node that is no stand-in is a constant of f
 
     numeric = []
     with _networks_take_doubles():

@@ -25,7 +25,7 @@ from _quillon import MLP
 
 from . import _png
 from .datasets import FloatArray, moons, standardize
-from .training import _tqdm, accuracy, predict, train
+from .training import _epochs, _learning_rate, _tqdm, accuracy, predict, train
 
 PICTURE = "quillon-moons.png"
 BACKGROUND = {0: (246, 199, 182), 1: (185, 212, 238)}
@@ -134,9 +134,9 @@ def main(argv: list[str] | None = None) -> int:
         prog="python -m quillon",
         description="Train an MLP on two half-moons and draw its decision boundary.",
     )
-    parser.add_argument("--epochs", type=int, default=40, help="passes over the data (default: 40)")
-    parser.add_argument("--lr", type=float, default=0.05, help="learning rate (default: 0.05)")
-    parser.add_argument("--seed", type=int, default=7,
+    parser.add_argument("--epochs", type=_epoch_count, default=40, help="passes over the data (default: 40)")
+    parser.add_argument("--lr", type=_rate, default=0.05, help="learning rate (default: 0.05)")
+    parser.add_argument("--seed", type=_seed, default=7,
                         help="seed of the data set and of the order of the samples (default: 7); "
                              "the weights cannot be seeded")
     parser.add_argument("--out", type=Path, default=Path("."),
@@ -150,6 +150,42 @@ def main(argv: list[str] | None = None) -> int:
     run(args.out / PICTURE, epochs=args.epochs, lr=args.lr, seed=args.seed,
         progress=False if args.no_progress else None)
     return 0
+
+
+# Argument types: a value train() or the data would refuse is a usage error, found before
+# anything is made or printed.
+
+def _epoch_count(text: str) -> int:
+    return _checked(_epochs, _whole(text, "epochs"))
+
+
+def _seed(text: str) -> int:
+    seed = _whole(text, "seed")
+    if seed < 0:
+        raise argparse.ArgumentTypeError(f"seed must be an int, 0 or more, got {seed}")
+    return seed
+
+
+def _rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"lr must be a number, got {text!r}") from None
+    return _checked(_learning_rate, value)
+
+
+def _whole(text: str, name: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{name} must be an int, got {text!r}") from None
+
+
+def _checked[T](check: Callable[[object], T], value: object) -> T:
+    try:
+        return check(value)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 def _unwritable(out: Path) -> str | None:

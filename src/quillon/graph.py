@@ -94,7 +94,8 @@ def draw(
 ) -> Graph:
     """The graph of ``root``: one box per node, arrows from operands to results.
 
-    ``names`` labels chosen nodes (``{"x1": x1, "w1": w1}``); other nodes show their
+    ``names`` labels chosen nodes (``{"x1": x1, "w1": w1}``: strings that UTF-8 can
+    write, else ``TypeError`` or ``ValueError``); other nodes show their
     operation (``+``, ``*``, ``pow``, ``neg``, ``LeakyReLU``) or, for a leaf, ``param`` or
     ``leaf``.
     Leaves listed in ``parameters`` (a network, or nodes) are coloured as parameters,
@@ -114,7 +115,7 @@ def draw(
         raise ValueError(f"max_nodes must be a positive int, not {max_nodes!r}")
     nodes = collect(root, max_nodes)  # holds every Python object, so id() stays unique meanwhile
     index = {id(n): i for i, n in enumerate(nodes)}
-    label_of = {id(node): name for name, node in (names or {}).items()}
+    label_of = {id(node): _checked_name(name, node) for name, node in (names or {}).items()}
     params = parameters.parameters() if isinstance(parameters, Module) else list(parameters)
     param_ids = {id(p) for p in params}
     lines = [
@@ -139,6 +140,20 @@ def draw(
             lines.append(f"  n{index[id(p)]} -> n{i};")
     lines.append("}")
     return Graph("\n".join(lines) + "\n", len(nodes))
+
+
+def _checked_name(name: object, node: object) -> str:
+    """A name of ``names`` that can label a box: text that UTF-8 can write, given to a Node."""
+    if not isinstance(name, str):
+        raise TypeError(f"names must map strings to nodes; the name {name!r} is {type(name).__name__}")
+    if not isinstance(node, Node):
+        raise TypeError(f"names must map strings to nodes; {name!r} is given {type(node).__name__}")
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError as e:
+        raise ValueError(f"the name {name!r} cannot be written as UTF-8 text: it holds a lone surrogate "
+                         f"({name[e.start]!r}) at {e.start}") from None
+    return name
 
 
 def _escape_label(name: str) -> str:

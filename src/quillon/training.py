@@ -4,10 +4,13 @@ The loop is the library's own, written out once: evaluate the network on a sampl
 build the squared error from ``Node`` arithmetic, run ``backward()``, then
 ``model.step(lr)``, which also sets every gradient back to 0.
 
-Classes are labelled 0 and 1, as in the quickstart and in :mod:`quillon.datasets`: the
-last layer of an :class:`~quillon.MLP` is rectified too, so it reaches 0 and 1 easily and
--1 only slowly. :func:`accuracy` counts an output above 0.5 as class 1 and refuses other
-labels.
+Two classes are labelled 0 and 1, as in the quickstart and in :mod:`quillon.datasets`:
+the last layer of an :class:`~quillon.MLP` is rectified too, so it reaches 0 and 1 easily
+and -1 only slowly. For a network of one output :func:`accuracy` counts an output above
+0.5 as class 1 and refuses other labels. A network of ``k > 1`` outputs is a ``k``-class
+model: :func:`train` takes the labels 0 to ``k - 1`` and trains towards one-hot targets
+(1 for the sample's class, 0 for the others), and :func:`accuracy` counts the largest
+output as the class.
 """
 
 from __future__ import annotations
@@ -71,6 +74,10 @@ def train(
     (summed over the outputs), ``backward()``, then ``model.step(lr)``. The returned list
     holds, per epoch, the mean over the samples of their loss as computed before their step.
 
+    ``y`` holds one target per sample: a number for a network of one output, a row of one
+    number per output otherwise, or, for a network of ``k > 1`` outputs, a class label 0 to
+    ``k - 1``, trained towards the one-hot row of that class.
+
     ``progress=True`` shows a progress bar over the epochs on standard error; it needs
     ``tqdm`` (``pip install 'quillon[progress]'``). ``on_epoch(epoch, loss)``, if given, is
     called after each epoch (counted from 1) with its mean loss; a string it returns is
@@ -80,35 +87,34 @@ def train(
     the same order but start from different weights.
 
     Refused before any step, with ``ValueError``: ``x`` not one row per sample, ``y`` of
-    another length, targets that are not finite numbers, a target row whose length is not
-    the network's number of outputs, a negative ``epochs``, an ``lr`` that is not a
-    positive finite number. When the loss of a sample is no longer finite (the steps have
-    run away, usually from too large an ``lr``), training stops with
-    :class:`TrainingDiverged`, which holds the losses of the epochs finished.
+    another length, values that are not finite numbers (``None`` and strings included), a
+    target row whose length is not the network's number of outputs, a label that is no
+    class of the network, an ``epochs`` that is not an integer 0 or more, an ``lr`` that is
+    not a positive number finite in float32 (the engine's precision). When the loss of a
+    sample is no longer finite (the steps have run away, usually from too large an
+    ``lr``), training stops with :class:`TrainingDiverged`, which holds the losses of the
+    epochs finished. However training stops (that, an exception from ``on_epoch``, or
+    Ctrl-C in the middle of a step), every gradient of the model is 0 afterwards, as after
+    a step.
     """
-    inputs = np.asarray(x, dtype=np.float32)
-    targets = np.asarray(y, dtype=np.float32)
-    if inputs.ndim != 2:
-        raise ValueError(f"x must have one row per sample (2 dimensions), got {inputs.ndim}")
-    if targets.ndim == 0 or len(targets) != len(inputs):
-        raise ValueError(f"{len(inputs)} samples in x but {targets.size if targets.ndim == 0 else len(targets)} in y")
-    if len(inputs) == 0:
-        raise ValueError("no samples to train on")
-    bad = np.flatnonzero(~np.isfinite(targets.reshape(len(targets), -1)).all(axis=1))
-    if len(bad):
-        raise ValueError(f"y must hold finite numbers; row {bad[0]} is {targets[bad[0]]}")
-    bad = np.flatnonzero(~np.isfinite(inputs).all(axis=1))
-    if len(bad):
-        raise ValueError(f"x must hold finite numbers; row {bad[0]} is {inputs[bad[0]]}")
+    inputs = _rows(x, "no samples to train on")
+    given = _numbers("y", y)
+    if given.ndim == 0 or len(given) != len(inputs):
+        raise ValueError(f"{len(inputs)} samples in x but {given.size if given.ndim == 0 else len(given)} in y")
     outputs = len(model(inputs[0]))
-    per_sample = targets[0].size
-    if per_sample != outputs:
-        raise ValueError(f"the network has {outputs} output{'s' if outputs != 1 else ''} but each target in y "
-                         f"has {per_sample} value{'s' if per_sample != 1 else ''}")
-    if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
-        raise ValueError(f"epochs must be an int, 0 or more, got {epochs!r}")
-    if isinstance(lr, bool) or not isinstance(lr, (int, float)) or not (math.isfinite(lr) and lr > 0):
-        raise ValueError(f"lr must be a positive finite number, got {lr!r}")
+    if outputs > 1 and given.ndim == 1:
+        labels = _labels(given, outputs, f"the network has {outputs} outputs: y must hold a class label "
+                                         f"0 to {outputs - 1} per sample (or a row of {outputs} targets)")
+        targets = np.eye(outputs, dtype=np.float32)[labels]
+    else:
+        targets = _float32(given)
+        _finite_rows("y", targets)
+        per_sample = targets[0].size
+        if per_sample != outputs:
+            raise ValueError(f"the network has {outputs} output{'s' if outputs != 1 else ''} but each target in y "
+                             f"has {per_sample} value{'s' if per_sample != 1 else ''}")
+    epochs = _epochs(epochs)
+    lr = _learning_rate(lr)
 
     bar = _progress_bar(epochs) if progress else None
     write: Callable[[str], None] = bar.write if bar is not None else print
@@ -139,6 +145,11 @@ def train(
             if bar is not None:
                 bar.set_postfix_str(f"loss {mean:.4f}")
                 bar.update()
+    except BaseException:
+        # Stopped between a backward() and its step (Ctrl-C, most often): the next step,
+        # of this or any loop, would add that sample's gradients in.
+        model.zero_grad()
+        raise
     finally:
         if bar is not None:
             bar.close()
@@ -147,40 +158,113 @@ def train(
 
 def predict(model: MLP, x: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The network's outputs for every row of ``x``: shape ``(n,)`` for a network with one
-    output, ``(n, outputs)`` otherwise. Builds and drops one graph per row."""
-    inputs = np.asarray(x, dtype=np.float32)
-    if inputs.ndim != 2:
-        raise ValueError(f"x must have one row per sample (2 dimensions), got {inputs.ndim}")
-    if len(inputs) == 0:
-        raise ValueError("x has no rows: there is nothing to predict")
+    output, ``(n, outputs)`` otherwise (``.argmax(axis=1)`` gives the classes). Builds and
+    drops one graph per row. ``x`` is refused as :func:`train` refuses it."""
+    return _outputs(model, _rows(x, "x has no rows: there is nothing to predict"))
+
+
+def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
+    """The fraction of samples that the network puts in their class; ``y`` holds one label
+    per row of ``x``.
+
+    For a network of one output the labels are 0 and 1, and an output above 0.5 counts as
+    class 1; for a network of ``k > 1`` outputs they are 0 to ``k - 1``, and the largest
+    output (the first of equal ones) is the class. Other labels (-1/+1 ones included), a
+    ``y`` of another length than ``x``, and an ``x`` that :func:`train` refuses raise
+    ``ValueError``.
+    """
+    inputs = _rows(x, "x has no rows: there is nothing to predict")
+    labels = np.asarray(y)
+    if labels.ndim != 1:
+        raise ValueError(f"y must hold one label per sample (1 dimension), got {labels.ndim}")
+    if len(labels) != len(inputs):
+        raise ValueError(f"{len(inputs)} samples in x but {len(labels)} labels in y")
+    classes = len(model(inputs[0]))
+    which = "0 and 1" if classes == 1 else f"0 to {classes - 1}"
+    if labels.dtype.kind not in "biuf":
+        raise ValueError(f"y must hold the labels {which}, not values of type {labels.dtype}")
+    if classes > 1:
+        wanted = _labels(labels, classes, f"y must hold the labels {which}")
+        return float(np.mean(_outputs(model, inputs).argmax(axis=1) == wanted))
+    wrong = labels[(labels != 0) & (labels != 1)]
+    if len(wrong):
+        hint = "; for labels -1 and +1 pass (y + 1) / 2" if np.all(np.isin(labels, (-1, 1))) else ""
+        raise ValueError(f"y must hold the labels 0 and 1, found {wrong[0]}{hint}")
+    return float(np.mean((_outputs(model, inputs) > 0.5) == (labels == 1)))
+
+
+def _numbers(name: str, values: npt.ArrayLike) -> npt.NDArray[Any]:
+    """``values`` as an array of numbers, refusing what the network's call refuses:
+    ``None``, strings and other objects that are no numbers (NumPy's float cast would
+    make NaN of ``None`` and parse strings)."""
+    data = np.asarray(values)
+    if data.dtype.kind == "O":
+        flat = data.reshape(-1)
+        for i, v in enumerate(flat):
+            kind = type(v)
+            if isinstance(v, (str, bytes)) or not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
+                where = f"row {np.unravel_index(i, data.shape)[0]} holds" if data.ndim else "got"
+                raise ValueError(f"{name} must hold numbers; {where} {v!r}")
+        return np.array([float(v) for v in flat], dtype=np.float64).reshape(data.shape)
+    if data.dtype.kind not in "biuf":
+        raise ValueError(f"{name} must hold numbers, not values of type {data.dtype}")
+    return data
+
+
+def _rows(x: npt.ArrayLike, empty: str) -> npt.NDArray[np.float32]:
+    """``x`` as float32 rows of finite numbers, one per sample."""
+    given = _numbers("x", x)
+    if given.ndim != 2:
+        raise ValueError(f"x must have one row per sample (2 dimensions), got {given.ndim}")
+    if len(given) == 0:
+        raise ValueError(empty)
+    inputs = _float32(given)
+    _finite_rows("x", inputs)
+    return inputs
+
+
+def _float32(values: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
+    with np.errstate(over="ignore"):  # beyond the float32 range: an infinity, refused after
+        return values.astype(np.float32)
+
+
+def _finite_rows(name: str, values: npt.NDArray[Any]) -> None:
+    bad = np.flatnonzero(~np.isfinite(values.reshape(len(values), -1)).all(axis=1))
+    if len(bad):
+        raise ValueError(f"{name} must hold finite numbers; row {bad[0]} is {values[bad[0]]}")
+
+
+def _labels(labels: npt.NDArray[Any], classes: int, refusal: str) -> npt.NDArray[np.intp]:
+    """Class labels 0 to ``classes - 1`` (integers, or floats with integer values) as indices."""
+    wrong = labels[~np.isin(labels, np.arange(classes))] if labels.dtype.kind in "iuf" else labels
+    if len(wrong):
+        raise ValueError(f"{refusal}, found {wrong[0]}")
+    return labels.astype(np.intp)
+
+
+def _outputs(model: MLP, inputs: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     rows = [[n.data() for n in model(row)] for row in inputs]
     out = np.array(rows, dtype=np.float32).reshape(len(inputs), -1)
     return out[:, 0] if out.shape[1] == 1 else out
 
 
-def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
-    """The fraction of samples that a one-output network puts in their class: ``y`` holds
-    one label per row of ``x``, 0 or 1, and an output above 0.5 counts as class 1.
+def _epochs(epochs: object) -> int:
+    if isinstance(epochs, (bool, np.bool_)) or not isinstance(epochs, (int, np.integer)) or epochs < 0:
+        raise ValueError(f"epochs must be an int, 0 or more, got {epochs!r}")
+    return int(epochs)
 
-    Labels other than 0 and 1 (-1/+1 ones included), or a ``y`` of another length than
-    ``x``, raise ``ValueError``.
-    """
-    inputs = np.asarray(x, dtype=np.float32)
-    labels = np.asarray(y)
-    if labels.ndim != 1:
-        raise ValueError(f"y must hold one label per sample (1 dimension), got {labels.ndim}")
-    if inputs.ndim == 2 and len(labels) != len(inputs):
-        raise ValueError(f"{len(inputs)} samples in x but {len(labels)} labels in y")
-    if labels.dtype.kind not in "biuf":
-        raise ValueError(f"y must hold the labels 0 and 1, not values of type {labels.dtype}")
-    wrong = labels[(labels != 0) & (labels != 1)]
-    if len(wrong):
-        hint = "; for labels -1 and +1 pass (y + 1) / 2" if np.all(np.isin(labels, (-1, 1))) else ""
-        raise ValueError(f"y must hold the labels 0 and 1, found {wrong[0]}{hint}")
-    out = predict(model, inputs)
-    if out.ndim != 1:
-        raise ValueError("accuracy() is for networks with one output")
-    return float(np.mean((out > 0.5) == (labels == 1)))
+
+def _learning_rate(lr: object) -> float:
+    if isinstance(lr, (bool, np.bool_)) or not isinstance(lr, (int, float, np.integer, np.floating)):
+        raise ValueError(f"lr must be a positive finite number, got {lr!r}")
+    with np.errstate(over="ignore", under="ignore"):
+        single = float(np.float32(lr))
+    if not (math.isfinite(float(lr)) and lr > 0):
+        raise ValueError(f"lr must be a positive finite number, got {lr!r}")
+    if not (math.isfinite(single) and single > 0):
+        raise ValueError(f"lr must be a positive number finite in float32 (the engine's precision), got {lr!r}, "
+                         f"which is {single} in float32")
+    return float(lr)
 
 
 def _tqdm() -> Any:
