@@ -13,6 +13,9 @@ PYBIND11_MODULE(_quillon, m) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         throw pybind11::import_error("module _quillon does not support loading in subinterpreters");
     }
+    // Before any class is registered, so that an import that fails here (NumPy missing or
+    // broken) can be retried.
+    quillon::bindings::internals::import_numpy();
     m.doc() = "Automatic differentation module written in C++";
     quillon::bindings::bind_node(m);
     quillon::bindings::bind_module(m);
