@@ -212,6 +212,13 @@ def test_the_reference_has_every_class_and_member_of_the_stubs(site):
     assert not [w for w in wanted if f'id="{w}"' not in page]
 
 
+def test_the_section_that_the_operators_notes_name_exists(site):
+    with pytest.raises(TypeError) as caught:
+        quillon.Node(1.0) - 1.0
+    page, anchor = re.fullmatch(r"docs/(\S+)\.md#(\S+)", caught.value.__notes__[0].split("See ")[-1]).groups()
+    assert f'id="{anchor}"' in (site / f"{page}.html").read_text(encoding="utf-8")
+
+
 @pytest.mark.parametrize(
     "page, addition, symptom",
     [
