@@ -34,7 +34,6 @@ failed try raised it (and at least one did), and `checks` is `ok` when the netwo
 array form then agrees with its list form and new small graphs build.
 """
 
-import ctypes
 import mmap
 import resource
 import sys
@@ -236,6 +235,8 @@ class Heap:
     back one block at a time, Python's smallest first. Made before memory runs out."""
 
     def __init__(self):
+        import ctypes  # here: the other modes' processes are laid out as before
+
         self.libc = ctypes.CDLL(None)
         self.libc.malloc.restype = ctypes.c_void_p
         self.libc.malloc.argtypes = [ctypes.c_size_t]
