@@ -102,10 +102,11 @@ bool is_number(py::handle v) { return PyNumber_Check(v.ptr()) && !PyComplex_Chec
 void explain(PyObject* error, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     PyObject*& error_args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
     if (!PyTuple_Check(error_args) || PyTuple_GET_SIZE(error_args) != 1) return;
-    PyObject* message_object = PyTuple_GET_ITEM(error_args, 0);
-    if (!PyUnicode_Check(message_object)) return;
+    // Held: the views below point into its text, and its tuple may be replaced.
+    const auto message_object = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(error_args, 0));
+    if (!PyUnicode_Check(message_object.ptr())) return;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(message_object, &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(message_object.ptr(), &size);
     if (utf8 == nullptr) throw_python_error();
     const std::string_view message(utf8, static_cast<std::size_t>(size));
     const std::size_t name_end = message.find(kRefused);
