@@ -3,8 +3,10 @@
 // Evaluations and parameters() return a reference to a process-wide result slot owned
 // by that operation and refilled on every call; callers copy what they keep. zero_grad
 // and step walk the parameters where they are instead of listing them: they leave the
-// slots alone, but make the same reservations first, so they fail exactly when
-// parameters() would, before changing anything.
+// slots' contents alone, but reserve the room a listing reserves first, so that running
+// out of memory there fails them before anything changes. That is not every allocation
+// of a listing: an MLP's reserves room for its weights and then inserts weights and
+// biases, so parameters() can still fail where step did not.
 #pragma once
 
 #include <cstddef>

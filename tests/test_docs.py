@@ -11,22 +11,30 @@ code blocks and tables, and the site built from docs/ in strict mode.
   runs the demo anyway.)
 - Sphinx builds the site with every warning an error: a broken link or reference, a page
   outside the table of contents, a block it cannot read.
+- Headless Chromium (where installed) loads every page of the site at 1280 px: no error in
+  the console, every image loaded, no code block that scrolls sideways or lacks its copy
+  button.
 """
 
 from __future__ import annotations
 
 import builtins
 import contextlib
+import html
 import io
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from importlib import metadata
 from pathlib import Path
 
 import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as ChromeService
+from selenium.webdriver.support.wait import WebDriverWait
 
 import quillon
 
@@ -212,6 +220,25 @@ def test_the_reference_has_every_class_and_member_of_the_stubs(site):
     assert not [w for w in wanted if f'id="{w}"' not in page]
 
 
+def test_the_reference_reads_in_order_and_in_short(site):
+    # A Node's reads and its pass come before its operators; the data sets' arrays read as
+    # annotated, not as NumPy's expansion of the alias.
+    page = (site / "api.html").read_text(encoding="utf-8")
+    node_members = re.findall(r'id="quillon\.Node\.(\w+)"', page)
+    assert node_members[:5] == ["data", "grad", "backward", "prev", "op"]
+    assert node_members.index("relu") < node_members.index("__add__")
+    reference = " ".join(html.unescape(re.sub(r"<[^>]+>", "", page)).split())
+    assert "→ tuple[NDArray[np.float32], NDArray[np.float32]]" in reference
+    assert "dtype[" not in reference
+
+
+def test_the_front_page_leads_with_install_and_a_quickstart():
+    page = PAGES["docs/index.md"]
+    order = [page.index(mark) for mark in ("\n## Install\n", "\n## Quickstart\n", "```{toctree}")]
+    assert order == sorted(order)
+    assert blocks("python", section("docs/index.md", "Quickstart"))
+
+
 def test_the_section_that_the_operators_notes_name_exists(site):
     with pytest.raises(TypeError) as caught:
         quillon.Node(1.0) - 1.0
@@ -231,8 +258,6 @@ def test_the_section_that_the_operators_notes_name_exists(site):
 def test_a_broken_link_fails_the_build(page, addition, symptom, tmp_path):
     # The strict build is worth something only if it catches what it is for: break one
     # link in a copy of the pages, and the build must fail naming it.
-    import shutil
-
     shutil.copytree(ROOT / "docs", tmp_path / "docs")
     (tmp_path / "stubs").symlink_to(ROOT / "stubs")
     target = tmp_path / "docs" / page
@@ -241,3 +266,88 @@ def test_a_broken_link_fails_the_build(page, addition, symptom, tmp_path):
                            str(tmp_path / "docs"), str(tmp_path / "out")], capture_output=True, text=True,
                           timeout=600)
     assert done.returncode != 0 and symptom in done.stderr, done.stderr
+
+
+# The site in a browser: headless Chromium at 1280 px, driven through chromedriver (the
+# Debian packages chromium and chromium-driver, which .ci/run installs).
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+WIDTH = 1280
+
+
+def page_faults(driver, url: str) -> list[str]:
+    """What a reader of the page at url would meet: errors in the console, images that do
+    not load, code blocks wider than their box, code blocks without a copy button."""
+    driver.get(url)
+    WebDriverWait(driver, 10).until(lambda d: d.execute_script("return document.readyState") == "complete")
+    faults = [f"console: {entry['message']}" for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    faults += [f"image not loaded: {src}" for src in driver.execute_script(
+        "return [...document.images].filter(i => !i.complete || i.naturalWidth === 0).map(i => i.src)")]
+    faults += [f"code block scrolls sideways ({scroll} px in {box} px): {line}" for scroll, box, line in
+               driver.execute_script("""return [...document.querySelectorAll('pre')]
+                   .filter(p => p.scrollWidth > p.clientWidth)
+                   .map(p => [p.scrollWidth, p.clientWidth, p.textContent.split('\\n')[0]])""")]
+    missing = driver.execute_script(
+        "return [...document.querySelectorAll('div.highlight')].filter(b => !b.querySelector('button.copybtn')).length")
+    if missing:
+        faults.append(f"code blocks without a copy button: {missing}")
+    return faults
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if CHROMIUM is None or CHROMEDRIVER is None:
+        pytest.skip("needs headless Chromium: the Debian packages chromium and chromium-driver (.ci/run installs them)")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", f"--window-size={WIDTH},1000"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The browser is none of ours: under make check it runs without the sanitizers' preload.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    driver = webdriver.Chrome(options=options, service=ChromeService(CHROMEDRIVER, env=env))
+    yield driver
+    driver.quit()
+
+
+def test_every_page_reads_in_the_browser_at_1280_px(site, browser):
+    pages = sorted(site.glob("*.html"))
+    assert {p.stem for p in pages} >= {"index", "pytorch", "api", "examples"}
+    faults = {}
+    for page in pages:
+        found = page_faults(browser, page.as_uri())
+        assert browser.execute_script("return window.innerWidth") == WIDTH
+        if found:
+            faults[page.name] = found
+    assert not faults
+
+
+@pytest.mark.parametrize("body, fault", [
+    ("<pre>" + "x = 1  # " * 40 + "</pre>", "code block scrolls sideways"),
+    ('<img src="no-such-picture.png" alt="">', "image not loaded"),
+    ("<script>console.error('broken')</script>", "console: "),
+    ("<script>no_such_function()</script>", "console: "),
+    ('<div class="highlight"><pre>x = 1</pre></div>', "without a copy button"),
+], ids=["wide code", "image", "console error", "script error", "copy button"])
+def test_the_browser_check_finds_each_fault(browser, tmp_path, body, fault):
+    page = tmp_path / "page.html"
+    page.write_text(f"<!doctype html><html><body><div style='width: 600px'>{body}</div></body></html>",
+                    encoding="utf-8")
+    found = page_faults(browser, page.as_uri())
+    assert any(fault in f for f in found), found
+
+
+def test_the_site_has_a_dark_mode(site, browser):
+    # The theme reads the reader's choice of the switch from the page's storage.
+    def background(mode: str) -> int:
+        browser.execute_script(f"localStorage.setItem('mode', '{mode}')")
+        browser.refresh()
+        rgb = browser.execute_script("return getComputedStyle(document.body).backgroundColor")
+        return sum(int(c) for c in re.findall(r"\d+", rgb)[:3])
+
+    browser.get((site / "pytorch.html").as_uri())
+    try:
+        assert background("dark") < 150 < 600 < background("light")
+    finally:
+        browser.execute_script("localStorage.clear()")

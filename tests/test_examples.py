@@ -107,7 +107,7 @@ def test_gradient_example_prints_the_chain_rule():
 @pytest.mark.parametrize("with_dot", [True, False], ids=["graphviz", "no-graphviz"])
 def test_neuron_graph(tmp_path, with_dot):
     if with_dot and shutil.which("dot") is None:
-        pytest.skip("Graphviz is not installed (make examples installs it)")
+        pytest.skip("needs Graphviz's dot, a system package (.ci/run installs it; apt-get install graphviz)")
     env = dict(os.environ)
     if not with_dot:
         env["PATH"] = str(Path(sys.executable).parent)

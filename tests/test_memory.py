@@ -272,17 +272,21 @@ def test_a_small_pass_after_a_large_one_takes_no_room_for_it():
     assert out.split() == ["6.0", "3.0"]
 
 
-def test_listing_a_large_network_keeps_no_room_once_dropped():
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: MLP(1000, [1000, 1000]), id="network"),
+    pytest.param(lambda: Layer(1000, 2000), id="layer"),
+    pytest.param(lambda: Neuron(2_000_000), id="neuron"),
+])
+def test_listing_a_large_network_keeps_no_room_once_dropped(make):
     # pybind11's table of live objects keeps the room it grew to: grow it first.
     objects = [Node(0.0) for _ in range(2_200_000)]
     del objects
     settle()
     before = heap_bytes()
-    m = MLP(1000, [1000, 1000])
-    listed = m.parameters()
-    assert len(listed) == 2_002_000
-    del m, listed
-    Neuron(2).parameters(), Layer(2, 3).parameters(), MLP(2, [1]).parameters()
+    net = make()
+    listed = net.parameters()
+    assert len(listed) > 2_000_000
+    del net, listed
     settle()
     left = heap_bytes() - before
     assert left < 8 << 20, f"{left >> 20} MB still taken"

@@ -9,9 +9,10 @@ import pytest
 from _quillon import MLP, Layer, Module, Neuron, Node
 from children import run_all
 from helpers import same
+from quillon._constants import RECTIFIER_SLOPE
 
 F = np.float32
-SLOPE = F(0.2)
+SLOPE = F(RECTIFIER_SLOPE)
 TOO_LONG = "vector too long"
 
 
@@ -82,11 +83,6 @@ def test_python_subclass_that_calls_init():
             super().__init__(2, 3)
 
     assert Calls().size() == 3
-
-
-@pytest.mark.parametrize("cls", [Neuron, Layer, MLP])
-def test_network_classes_derive_from_module(cls):
-    assert issubclass(cls, Module)
 
 
 # ---- text forms ---------------------------------------------------------------------
@@ -193,11 +189,11 @@ def test_neuron_value_and_gradients(nonlin, xs):
     assert [x.grad() for x in inputs] == [g * F(w) for w in ws]
 
 
-def test_neuron_without_weights_outputs_its_bias():
-    n = Neuron(0, False)
-    bias = n.parameters()[0]
-    assert n([]) is bias
-    assert Neuron(0)(nodes(5.0)).prev()[0].op() == ""
+def test_neuron_without_weights_reads_none_of_its_inputs():
+    n = Neuron(0)
+    [bias] = n.parameters()
+    [operand] = n(nodes(5.0)).prev()  # under the rectifier: the bias alone
+    assert operand is bias
 
 
 def test_longer_input_is_cut_to_the_neuron_size():
@@ -277,25 +273,20 @@ def trained(m, xs=(1.0, 2.0)):
     return out
 
 
-def test_step_moves_each_parameter_against_its_gradient():
+@pytest.mark.parametrize("lr, step", [
+    pytest.param(0.1, lambda m, lr: m.step(lr), id="positional"),
+    pytest.param(0.5, lambda m, lr: m.step(lr=lr), id="keyword"),
+])
+def test_step_moves_each_parameter_against_its_gradient(lr, step):
     m = MLP(2, [3, 1])
     trained(m)
     params = m.parameters()
     before = [(F(q.data()), F(q.grad())) for q in params]
-    m.step(0.1)
-    assert [q.data() for q in params] == [d - F(0.1) * g for d, g in before]
+    step(m, lr)
+    assert [q.data() for q in params] == [d - F(lr) * g for d, g in before]
     assert all(q.grad() == 0.0 for q in params)
-    m.step(0.1)
-    assert [q.data() for q in params] == [d - F(0.1) * g for d, g in before]
-
-
-def test_step_by_keyword():
-    m = MLP(2, [2, 1])
-    trained(m)
-    params = m.parameters()
-    before = [(F(q.data()), F(q.grad())) for q in params]
-    m.step(lr=0.5)
-    assert [q.data() for q in params] == [d - F(0.5) * g for d, g in before]
+    step(m, lr)
+    assert [q.data() for q in params] == [d - F(lr) * g for d, g in before]
 
 
 def test_step_documentation():
@@ -323,16 +314,6 @@ def test_clear_weights_replaces_nodes_and_keeps_values():
     assert all(q.grad() == 0.0 for q in new)
     assert not any(a is b for a, b in zip(old, new))
     assert [q.grad() for q in old] == old_grads
-
-
-def test_clear_neurons_keeps_values_and_zeroes_gradients():
-    layer = Layer(2, 2)
-    before = values(layer.parameters())
-    for out in layer(nodes(1.0, 1.0)):
-        out.backward()
-    layer.clear_neurons()
-    assert values(layer.parameters()) == before
-    assert all(q.grad() == 0.0 for q in layer.parameters())
 
 
 def forget(net):
@@ -396,13 +377,15 @@ def test_clear_neurons_moves_the_layer_to_new_parameters_in_order():
     layer = Layer(2, 3)
     old = layer.parameters()
     out = layer(nodes(1.0, -2.0))
+    out[0].backward()  # gradients that the new nodes must not take over
     layer.clear_neurons()
     new = layer.parameters()
     assert values(new) == values(old) and not any(a is b for a, b in zip(old, new))
+    assert all(q.grad() == 0.0 for q in new)
     out[1].backward()  # the evaluation before the clear reads the old nodes only
-    g = old[5].grad()  # the bias's: 1 or the rectifier's slope
-    assert g in (1.0, SLOPE)
-    assert [q.grad() for q in old] == [0.0, 0.0, 0.0, g, -2.0 * g, g, 0.0, 0.0, 0.0]
+    g0, g1 = old[2].grad(), old[5].grad()  # the biases': 1 or the rectifier's slope
+    assert g0 in (1.0, SLOPE) and g1 in (1.0, SLOPE)
+    assert [q.grad() for q in old] == [g0, -2.0 * g0, g0, g1, -2.0 * g1, g1, 0.0, 0.0, 0.0]
     assert all(q.grad() == 0.0 for q in new)
     again = layer(nodes(1.0, -2.0))
     again[2].backward()

@@ -8,6 +8,7 @@ import pytest
 
 from _quillon import Node
 from helpers import bits, f32
+from quillon._constants import POWER_SHIFT, RECTIFIER_SLOPE
 
 UNSUPPORTED = "unsupported operand type"
 INCOMPATIBLE = "incompatible function arguments"
@@ -185,11 +186,11 @@ def test_no_comparison_or_hash_beyond_identity(ab):
 # Values and gradients after a backward pass from the result, against float32 arithmetic
 # done here: (result data, grad of a, grad of b).
 def pow_num(x, n):
-    return f32(math.pow(x + 1e-9, n))
+    return f32(math.pow(x + POWER_SHIFT, n))
 
 
 def pow_num_grad(x, n, g):
-    return f32(math.pow(x + 1e-9, f32(n - 1.0)) * n * g)
+    return f32(math.pow(x + POWER_SHIFT, f32(n - 1.0)) * n * g)
 
 
 @pytest.mark.parametrize(
@@ -203,8 +204,8 @@ def pow_num_grad(x, n, g):
         (0.3, 0.0, lambda a, b: a ** 1.7, (pow_num(f32(0.3), f32(1.7)), pow_num_grad(f32(0.3), f32(1.7), 1.0), 0.0)),
         (5.0, 0.0, lambda a, b: a / b, (5e9, f32(1e9), None)),
         (0.7, 3.0, lambda a, b: a / b, (f32(f32(0.7) * pow_num(3.0, -1.0)), pow_num(3.0, -1.0), None)),
-        (-1.0, 0.0, lambda a, b: a.relu(), (f32(-1.0 * f32(0.2)), f32(0.2), 0.0)),
-        (0.0, 0.0, lambda a, b: a.relu(), (0.0, f32(0.2), 0.0)),
+        (-1.0, 0.0, lambda a, b: a.relu(), (f32(-1.0 * RECTIFIER_SLOPE), RECTIFIER_SLOPE, 0.0)),
+        (0.0, 0.0, lambda a, b: a.relu(), (0.0, RECTIFIER_SLOPE, 0.0)),
         (1.5, 0.0, lambda a, b: a.relu(), (1.5, 1.0, 0.0)),
         (2.0, 0.0, lambda a, b: -a, (-2.0, -1.0, 0.0)),
         (2.0, 3.0, lambda a, b: a - b, (-1.0, 1.0, -1.0)),
@@ -244,7 +245,7 @@ def test_relu_of_nan_scales_the_gradient():
     r = x.relu()
     r.backward()
     assert math.isnan(r.data())
-    assert x.grad() == f32(0.2)
+    assert x.grad() == RECTIFIER_SLOPE
 
 
 @pytest.mark.parametrize(

@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 from _quillon import MLP, Node
 from helpers import f32, same, search
+from quillon._constants import POWER_SHIFT, RECTIFIER_SLOPE
 
 SEARCH = search(examples=1000, sanitized=300)
 
@@ -32,8 +33,8 @@ _libm.log.argtypes = [ctypes.c_double]
 cpow, clog = _libm.pow, _libm.log
 
 
-SLOPE = f32(0.2)
-SHIFT = 1e-9
+SLOPE = RECTIFIER_SLOPE
+SHIFT = POWER_SHIFT
 
 
 

@@ -20,8 +20,7 @@ import pytest
 
 from _quillon import MLP, Node
 from helpers import bits, f32
-
-SHIFT = 1e-9
+from quillon._constants import POWER_SHIFT
 
 
 # ---- the engine's side ----------------------------------------------------------------
@@ -97,13 +96,13 @@ def reference(name, operands, alt=""):
         return fwd, ga, gb
     if name == "number_power":
         x, n, c = map(f32, operands)
-        return number_power_ref(x, n, x + SHIFT, alt, dpow), number_power_grad_ref(x, n, c, 1.0, alt, dpow)
+        return number_power_ref(x, n, x + POWER_SHIFT, alt, dpow), number_power_grad_ref(x, n, c, 1.0, alt, dpow)
     if name == "division":
         a, b = map(f32, operands)
         if alt == "reciprocal 1.0f / b":
             r = f32(1.0 / b)
         else:
-            r = number_power_ref(b, -1.0, b + SHIFT, alt, dpow)
+            r = number_power_ref(b, -1.0, b + POWER_SHIFT, alt, dpow)
         # The product's step hands the reciprocal gradient g * a = a.
         return f32(a * r), f32(1.0 * r), number_power_grad_ref(b, -1.0, f32(1.0 * a), 0.0, alt, dpow)
     raise ValueError(name)
@@ -111,22 +110,22 @@ def reference(name, operands, alt=""):
 
 def number_power_ref(x, n, shifted, alt, dpow):
     if alt == "powf forward":
-        return _libm.powf(f32(x + f32(SHIFT)), n)
+        return _libm.powf(f32(x + f32(POWER_SHIFT)), n)
     if alt == "shift in single":
-        return f32(dpow(f32(x + f32(SHIFT)), n))
+        return f32(dpow(f32(x + f32(POWER_SHIFT)), n))
     if alt == "no shift":
         return f32(dpow(x, n))
     if alt == "shift by float32 1e-9":
-        return f32(dpow(x + f32(SHIFT), n))
+        return f32(dpow(x + f32(POWER_SHIFT), n))
     return f32(dpow(shifted, n))
 
 
 def number_power_grad_ref(x, n, g, prior, alt, dpow):
     """pow(x + 1e-9, n - 1) * n * g + prior, in double with n - 1 in single, rounded once."""
     nm1 = f32(n - 1.0)
-    base = x + SHIFT
+    base = x + POWER_SHIFT
     if alt == "powf forward":  # the whole step in single, as a float overload would
-        return f32(f32(f32(_libm.powf(f32(x + f32(SHIFT)), nm1) * n) * g) + prior)
+        return f32(f32(f32(_libm.powf(f32(x + f32(POWER_SHIFT)), nm1) * n) * g) + prior)
     if alt == "power rounded first":
         p = f32(dpow(base, nm1))
         return f32(f32(f32(p * n) * g) + prior)
@@ -137,9 +136,9 @@ def number_power_grad_ref(x, n, g, prior, alt, dpow):
     if alt == "no shift":
         return f32(dpow(x, nm1) * n * g + prior)
     if alt == "shift in single":
-        return f32(dpow(f32(x + f32(SHIFT)), nm1) * n * g + prior)
+        return f32(dpow(f32(x + f32(POWER_SHIFT)), nm1) * n * g + prior)
     if alt == "shift by float32 1e-9":
-        return f32(dpow(x + f32(SHIFT), nm1) * n * g + prior)
+        return f32(dpow(x + f32(POWER_SHIFT), nm1) * n * g + prior)
     return f32(dpow(base, nm1) * n * g + prior)
 
 

@@ -2,9 +2,11 @@
 
 ``{stub-classes}`` writes every class of the stub file with its docstring, and every
 member with its signatures (one per overload) and docstrings, as Python-domain objects of
-the package that re-exports them, so that other pages can link to them. References to the
-classes under the extension's own name, or by their bare name from the package's modules,
-are sent to the same objects.
+the package that re-exports them, so that other pages can link to them. The stubs list
+members alphabetically; the reference lists those named in ``stubref_first`` first, then
+calling the object, the other methods, and last the operators and other special methods.
+References to the classes under the extension's own name, or by their bare name from the
+package's modules, are sent to the same objects.
 """
 
 from __future__ import annotations
@@ -25,6 +27,17 @@ def _signature(fn: ast.FunctionDef) -> str:
     text = re.sub(r"^self(, )?", "", text)
     returns = f" -> {ast.unparse(fn.returns)}" if fn.returns else ""
     return f"{fn.name}({text}){returns}"
+
+
+def _reading_order(first: list[str]) -> Any:
+    def key(name: str) -> tuple[int, int]:
+        if name in first:
+            return (0, first.index(name))
+        if name == "__call__":
+            return (1, 0)
+        return (3 if name.startswith("__") else 2, 0)
+
+    return key
 
 
 def _indent(text: str, by: str) -> list[str]:
@@ -54,7 +67,8 @@ class StubClasses(SphinxDirective):
             for f in cls.body:
                 if isinstance(f, ast.FunctionDef) and f.name != "__init__":
                     members.setdefault(f.name, []).append(f)
-            for name, overloads in members.items():
+            for name in sorted(members, key=_reading_order(config.stubref_first)):
+                overloads = members[name]
                 signatures = [_signature(f) for f in overloads]
                 lines.append(f"   .. py:method:: {signatures[0]}")
                 lines += [f"                  {s}" for s in signatures[1:]]
@@ -82,6 +96,7 @@ def _resolve(app: Sphinx, env: Any, node: Any, contnode: Any) -> Any:
 def setup(app: Sphinx) -> dict[str, Any]:
     app.add_config_value("stubref_stub", "", "env")
     app.add_config_value("stubref_module", "", "env")
+    app.add_config_value("stubref_first", [], "env")
     app.add_directive("stub-classes", StubClasses)
     app.connect("missing-reference", _resolve)
     return {"parallel_read_safe": True, "version": "1"}

@@ -27,7 +27,7 @@ __all__ = ["Graph", "GraphTooLarge", "GraphvizUnavailable", "RenderTimeout", "ca
 FILL = {"input": "#dbe9f6", "parameter": "#fbe3d6", "operation": "#eeeeee", "output": "#d8efd3"}
 FORMATS = ("svg", "png", "pdf")
 RANKDIRS = ("LR", "TB", "RL", "BT")  # Graphviz's four layout directions
-MAX_NODES = 1000  # the graph of MLP(2, [16, 16, 1]) has 979; dot lays it out in under a second
+MAX_NODES = 1000  # the graph of MLP(2, [16, 16, 1]) has 980; dot lays it out in under a second
 RENDER_TIMEOUT = 30.0
 INSTALL_HINT = (
     "install Graphviz (Debian/Ubuntu: apt-get install graphviz; macOS: brew install graphviz; "
