@@ -81,6 +81,11 @@ void checked_instances(PyHeapTypeObject* type);
 // escapes pybind11's dispatcher (MemoryError for an allocation) instead of aborting.
 void guard_calls(pybind11::handle cls);
 
+// For the TypeError that pybind11's dispatcher raised (pending) for a call that no overload
+// accepts: cuts each argument's text form short in its "Invoked with:" line, and notes the
+// idiom where a number meets a Node in subtraction or division (refusals.cpp).
+void explain_refusal(PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+
 // Raises the pending Python error as a C++ exception; MemoryError as std::bad_alloc.
 [[noreturn]] void throw_python_error();
 

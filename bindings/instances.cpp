@@ -93,7 +93,11 @@ int no_constructor(PyObject* self, PyObject*, PyObject*) {
 PyObject* guarded_dispatcher(PyObject* self, PyObject* const* args, std::size_t nargsf,
                              PyObject* kwnames) {
     try {
-        return internals::dispatch(self, args, nargsf, kwnames);
+        PyObject* result = internals::dispatch(self, args, nargsf, kwnames);
+        if (result == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            explain_refusal(args, nargsf, kwnames);
+        }
+        return result;
 #ifdef __GLIBCXX__
     } catch (abi::__forced_unwind&) {
         throw;

@@ -20,8 +20,9 @@
 //   (checked_holder_caster).
 // - list_caster's loading of a sequence, which the NodeList caster follows:
 //   object_is_convertible_to_std_vector, make_caster, cast_op, io_name.
-// - npy_api: PyArray_Check_, PyArray_FromAny_ and the NPY_ARRAY_* flags; array_t's
-//   protected check_ and raw_array_t; handle_type_name of array_t (the FloatArray caster).
+// - npy_api: get() (import_numpy), PyArray_Check_, PyArray_FromAny_ and the NPY_ARRAY_*
+//   flags; array_t's protected check_ and raw_array_t; handle_type_name of array_t (the
+//   FloatArray caster).
 // - Behaviour rather than names: that a reference_cast_error thrown by a bound function
 //   makes the dispatcher try the next overload (live() in bindings.hpp), and the paths
 //   that crash when an allocation fails, which instances.cpp takes instead (listed in
@@ -106,6 +107,13 @@ inline PyObject* dispatch(PyObject* self, PyObject* const* args, std::size_t nar
 inline PyCFunction dispatcher_method() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Dispatcher::dispatcher));
 }
+
+// pybind11 looks NumPy's C interface up once, on first use, under std::call_once: an
+// exception from the lookup unwinds through the C library's pthread_once, and the first
+// call_once of a thread makes the C++ runtime's thread-local storage. Either can end the
+// process when memory has run out, so the module body looks it up (import_numpy) and no
+// call does it for the first time.
+inline void import_numpy() { pybind11::detail::npy_api::get(); }
 
 // NumPy through pybind11's handle on its C interface. as_ndarray is PyArray_FromAny with no
 // element type asked for: a new reference, or null with the Python error set.

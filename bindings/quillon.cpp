@@ -13,6 +13,9 @@ PYBIND11_MODULE(_quillon, m) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         throw pybind11::import_error("module _quillon does not support loading in subinterpreters");
     }
+    // Before any class is registered, so that an import that fails here (NumPy missing or
+    // broken) can be retried.
+    quillon::bindings::internals::import_numpy();
     m.doc() = "Automatic differentation module written in C++";
     quillon::bindings::bind_node(m);
     quillon::bindings::bind_module(m);
@@ -24,9 +27,11 @@ PYBIND11_MODULE(_quillon, m) {
     }
     quillon::bindings::prepare_slots();
     // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
-    // first use and cannot report failing to make: it aborts. Touch it now, so that the
-    // first exception this thread throws, maybe for want of memory, finds it made.
-    (void)std::uncaught_exceptions();
+    // first use and cannot report failing to make: it ends the process. Touch it now, so
+    // that the first exception this thread throws, maybe for want of memory, finds it made.
+    // Kept in a volatile: the function is declared pure, so a result left unused lets the
+    // compiler drop the call.
+    [[maybe_unused]] const volatile int in_flight = std::uncaught_exceptions();
     // An argument with no object behind it (see UninitialisedInstance): say what it is.
     pybind11::register_local_exception_translator([](std::exception_ptr p) {
         try {

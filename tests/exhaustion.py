@@ -1,6 +1,7 @@
 """Child process of test_exhaustion.py: runs calls with the address space used up.
 
     python exhaustion.py [--refused] EXPR...
+    python exhaustion.py [--refused] --first EXPR
 
 Each EXPR is a call on the objects below (`a`, `b`, `c`, `neuron`, `layer`, `mlp`,
 `arr`, `spare_neuron`, `spare_layer`, objects of Python subclasses `sub_a`,
@@ -22,6 +23,15 @@ One line per round: `EXPR | state | ballast | where | outcome | checks`, where `
 says whether the call itself or the bookkeeping around it ran out first, `outcome` is
 `MemoryError` or the type and text of anything else, and `checks` is `ok` when step 3
 found everything as before. A crash ends the output early.
+
+With --first, EXPR is the first call of its kind in the process (nothing before it has
+evaluated a network on an array or refused a call), so whatever such a call does only
+once is done with memory used up: the address space is mapped away, the C library's heap
+and then Python's are taken in blocks of shrinking size, and EXPR is tried, one block
+given back after each MemoryError, until it runs. One line:
+`EXPR | first | - | call | outcome | checks`, where `outcome` is `MemoryError` when every
+failed try raised it (and at least one did), and `checks` is `ok` when the network's
+array form then agrees with its list form and new small graphs build.
 """
 
 import mmap
@@ -215,6 +225,96 @@ def warm(state):
     del junk
 
 
+BLOCKS = [1 << k for k in range(20, -1, -1)]  # 1 MiB down to 1 byte
+C_BLOCKS = 1 << 18  # room for the C library's blocks
+
+
+class Heap:
+    """What is left of the C library's heap (whose small blocks the C runtime's own
+    bookkeeping uses) and then of Python's, taken in blocks of shrinking size and given
+    back one block at a time, Python's smallest first. Made before memory runs out."""
+
+    def __init__(self):
+        import ctypes  # here: the other modes' processes are laid out as before
+
+        self.libc = ctypes.CDLL(None)
+        self.libc.malloc.restype = ctypes.c_void_p
+        self.libc.malloc.argtypes = [ctypes.c_size_t]
+        self.libc.free.argtypes = [ctypes.c_void_p]
+        self.blocks = [0] * C_BLOCKS
+        self.count = [0]  # changed in place: no attribute is set while memory is short
+        self.held = []
+
+    def take(self):
+        n = 0
+        for size in BLOCKS:
+            while n < C_BLOCKS:
+                try:
+                    block = self.libc.malloc(size)
+                    if not block:
+                        break
+                    self.blocks[n] = block
+                    n += 1
+                except MemoryError:
+                    break
+        self.count[0] = n
+        for size in BLOCKS:
+            while True:
+                try:
+                    self.held.append(bytes(size))
+                except MemoryError:
+                    break
+
+    def give_back(self):
+        """Frees one block; False once all are free."""
+        if self.held:
+            self.held.pop()
+            return True
+        if self.count[0] == 0:
+            return False
+        self.libc.free(self.blocks[self.count[0] - 1])
+        self.count[0] -= 1
+        return True
+
+
+def first_call(expr, refused):
+    call = eval("lambda: " + expr)
+    heap = Heap()
+    maps = fill()
+    heap.take()
+    ran_out = False
+    other = None
+    while True:
+        try:
+            call()
+            break
+        except MemoryError:
+            ran_out = True
+        except TypeError as e:
+            if not refused:
+                other = e
+            break
+        except Exception as e:  # anything else is the failure this test looks for
+            other = e
+            break
+        try:
+            if not heap.give_back():
+                break
+        except MemoryError:  # the count of blocks left, once past the cached small ints
+            pass
+    while heap.give_back():
+        pass
+    while maps:
+        maps.pop().close()
+    if other is not None:
+        outcome = f"{type(other).__name__}: {other}"
+    else:
+        outcome = "MemoryError" if ran_out else "never ran out"
+    as_list = mlp([Node(float(v)) for v in arr])[0].data()
+    checks = "ok" if mlp(arr)[0].data() == as_list and small_graph_works() else "BROKEN"
+    print(f"{expr} | first | - | call | {outcome} | {checks}", flush=True)
+
+
 EXTRAS = ("Sub", "sub_", "greedy", "grabber", "hold(")
 
 
@@ -225,6 +325,9 @@ def main(args):
     sys._getframe()
     refused = args[:1] == ["--refused"]
     exprs = args[1:] if refused else args
+    if exprs[:1] == ["--first"]:
+        first_call(exprs[1], refused)
+        return
     if any(name in expr for expr in exprs for name in EXTRAS):
         make_extras()
     before = snapshot()

@@ -569,3 +569,57 @@ def test_any_arguments_end_in_a_result_or_a_clean_exception(target, args):
         call()
     except (TypeError, ValueError, IndexError, Boom):
         w.assert_unchanged(before)
+
+
+class Shown:
+    """An argument of no accepted type whose text form is given."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+class NoText:
+    def __repr__(self):
+        raise Boom("__repr__")
+
+
+STEP = ("step(): incompatible function arguments. The following argument types are supported:\n"
+        "    1. (self: _quillon.MLP, lr: typing.SupportsFloat | typing.SupportsIndex) -> None\n\n"
+        "Invoked with: ")
+
+
+def cut(text):
+    return f"{text[:200]}\u2026 ({len(text)} characters)"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, shown",
+    [
+        # The network's own text form, tens of kilobytes, and a short argument after it.
+        ((), {"lr": "x"}, lambda m: f"{cut(repr(m))}; kwargs: lr='x'"),
+        # One argument's limit is 200 characters, counted as Python counts them.
+        ((Shown("x" * 200),), {}, lambda m: f"{cut(repr(m))}, {'x' * 200}"),
+        ((Shown("é" * 201),), {}, lambda m: f"{cut(repr(m))}, {cut('é' * 201)}"),
+        ((Shown("y" * 250),), {"z": 1}, lambda m: f"{cut(repr(m))}, {cut('y' * 250)}; kwargs: z=1"),
+        # A text form that fails keeps the binding library's stand-in.
+        ((NoText(),), {}, lambda m: f"{cut(repr(m))}, <repr raised Error>"),
+    ],
+    ids=["network", "at-the-limit", "characters", "keywords", "failing-repr"],
+)
+def test_a_refusal_shows_each_argument_cut_short(args, kwargs, shown):
+    m = MLP(64, [32, 10])
+    with pytest.raises(TypeError) as caught:
+        m.step(*args, **kwargs)
+    assert caught.value.args == (STEP + shown(m),)
+
+
+@pytest.mark.parametrize("nin", [Shown("n" * 300), Shown("n" * 10)])
+def test_a_refused_constructor_shows_its_arguments_but_not_the_object_made(nin):
+    with pytest.raises(TypeError) as caught:
+        MLP(nin, [1])
+    (message,) = caught.value.args
+    text = repr(nin) if len(repr(nin)) <= 200 else cut(repr(nin))
+    assert message.endswith(")\n\nInvoked with: " + text + ", [1]")

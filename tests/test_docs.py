@@ -239,6 +239,13 @@ def test_the_front_page_leads_with_install_and_a_quickstart():
     assert blocks("python", section("docs/index.md", "Quickstart"))
 
 
+def test_the_section_that_the_operators_notes_name_exists(site):
+    with pytest.raises(TypeError) as caught:
+        quillon.Node(1.0) - 1.0
+    page, anchor = re.fullmatch(r"docs/(\S+)\.md#(\S+)", caught.value.__notes__[0].split("See ")[-1]).groups()
+    assert f'id="{anchor}"' in (site / f"{page}.html").read_text(encoding="utf-8")
+
+
 @pytest.mark.parametrize(
     "page, addition, symptom",
     [

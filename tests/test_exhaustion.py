@@ -68,6 +68,12 @@ GROUPS = {
     ],
 }
 REFUSED = {"calls of the wrong types"}  # run with --refused: a TypeError is a result too
+# Each the first call of its kind in a process of its own: what such a call would do only
+# once (look NumPy's C interface up, build the first refusal) meets exhaustion.
+FIRST_CALLS = [
+    "mlp(arr)", "mlp([0.5, 1.0, 2.0, 3.0])", "mlp(np.ones(4))", "mlp('ab')",
+    "mlp([1.0, None, 2.0, 3.0])", "neuron(3)",
+]
 LIST_FAILED = "RuntimeError: Could not allocate list object!"
 ROUNDS_PER_CALL = 6  # starting states x ballast sizes in exhaustion.py
 
@@ -75,20 +81,28 @@ ROUNDS_PER_CALL = 6  # starting states x ballast sizes in exhaustion.py
 @pytest.fixture(scope="module")
 def outcomes():
     """Runs every group at once, each in its own child; {group: (returncode, lines, stderr)}."""
-    done = run_all({
+    commands = {
         group: [script("exhaustion.py"), *(["--refused"] if group in REFUSED else []), *calls]
         for group, calls in GROUPS.items()
-    })
+    }
+    first = [script("exhaustion.py"), "--refused", "--first"]
+    commands.update({call: [*first, call] for call in FIRST_CALLS})
+    done = run_all(commands)
     return {group: (rc, out.splitlines(), err) for group, (rc, out, err) in done.items()}
 
 
-@pytest.mark.parametrize("group", GROUPS)
-def test_every_call_raises_memory_error_and_the_process_carries_on(outcomes, group):
-    returncode, lines, err = outcomes[group]
+def finished(outcome):
+    returncode, lines, err = outcome
     last = lines[-1] if lines else "(none)"
     if returncode < 0:
         pytest.fail(f"killed by {signal.Signals(-returncode).name} after round: {last}\n{err[-2000:]}")
     assert returncode == 0, err[-2000:]
+    return lines
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_every_call_raises_memory_error_and_the_process_carries_on(outcomes, group):
+    lines = finished(outcomes[group])
     assert len(lines) == ROUNDS_PER_CALL * len(GROUPS[group]), lines
     for line in lines:
         call, _state, _ballast, _where, outcome, checks = line.split(" | ")
@@ -98,8 +112,13 @@ def test_every_call_raises_memory_error_and_the_process_carries_on(outcomes, gro
         assert checks == "ok", line
 
 
+@pytest.mark.parametrize("call", FIRST_CALLS)
+def test_a_first_call_at_exhaustion_raises_memory_error(outcomes, call):
+    assert finished(outcomes[call]) == [f"{call} | first | - | call | MemoryError | ok"]
+
+
 def test_calls_themselves_run_out(outcomes):
     # The rounds must reach failures inside the calls, not only in the loop around them;
     # where exactly memory runs out varies from machine to machine, so over all groups.
-    places = {line.split(" | ")[3] for _, lines, _ in outcomes.values() for line in lines}
+    places = {line.split(" | ")[3] for group in GROUPS for line in outcomes[group][1]}
     assert "call" in places, places

@@ -39,6 +39,24 @@ def test_reimport_gives_the_same_module_and_classes():
     assert again.Node is node_cls
 
 
+def test_without_numpy_the_import_fails_and_can_be_retried():
+    # NumPy's C interface is looked up at import; nothing is registered before it.
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n"
+        "    import _quillon\n"
+        "except ImportError as e:\n"
+        "    print(e, type(e.__cause__).__name__)\n"
+        "del sys.modules['numpy']\n"
+        "import _quillon\n"
+        "print(_quillon.MLP(2, [1])([0.5, 1.0])[0].op())\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "initialization failed ModuleNotFoundError\nLeakyReLU\n"
+
+
 # The version check reads the interpreter's C-level version string; a preloaded
 # shim replaces it so the check can be seen refusing other versions.
 SHIM = 'const char *Py_GetVersion(void) { return "%s"; }\n'

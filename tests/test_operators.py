@@ -1,7 +1,9 @@
 """Operations from Python: graph shapes, dispatch rules, values and gradients in float32."""
 
 import math
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 from _quillon import Node
@@ -92,6 +94,71 @@ def test_number_operand_rounds_to_float32(ab):
 def test_dispatch_refusals(ab, expr, message):
     with pytest.raises(TypeError, match=message):
         expr(ab[0])
+
+
+GUIDE = "\nSee docs/pytorch.md#numbers-in-subtraction-division-and-powers"
+SUB = ("A Node subtracts only a Node: for n - c with a number c, write n + -c, or make the "
+       "number a Node first: n - Node(c)." + GUIDE)
+RSUB = ("A Node is subtracted only from a Node: for c - n with a number c, write -n + c, or "
+        "make the number a Node first: Node(c) - n." + GUIDE)
+DIV = ("A Node divides only by a Node: for n / c with a number c, write n * (1 / c), or make "
+       "the number a Node first: n / Node(c). NumPy's mean of nodes divides their sum by a "
+       "count this way: write sum(nodes) * (1 / len(nodes)) instead." + GUIDE)
+RDIV = ("A Node divides only a Node: for c / n with a number c, make the number a Node "
+        "first: Node(c) / n." + GUIDE)
+
+
+NODE = "(self: _quillon.Node, arg0: _quillon.Node) -> _quillon.Node"
+NUMBER = "(self: _quillon.Node, arg0: typing.SupportsFloat | typing.SupportsIndex) -> _quillon.Node"
+
+
+def refusal(method, signatures, shown):
+    """The binding library's message for node 2 and one other operand, `shown` as given."""
+    listed = "".join(f"    {i}. {s}\n" for i, s in enumerate(signatures, 1))
+    return (f"{method}(): incompatible function arguments. The following argument types are "
+            f"supported:\n{listed}\nInvoked with: Node(data=2, grad=0, op=''), {shown}")
+
+
+@pytest.mark.parametrize(
+    "expr, method, signatures, shown, note",
+    [
+        (lambda a: a - 1.0, "__sub__", [NODE], "1.0", SUB),
+        (lambda a: 1.0 - a, "__rsub__", [NODE], "1.0", RSUB),
+        (lambda a: a / 2, "__truediv__", [NODE], "2", DIV),
+        (lambda a: 2 / a, "__rtruediv__", [NODE], "2", RDIV),
+        (lambda a: a - True, "__sub__", [NODE], "True", SUB),
+        (lambda a: Fraction(1, 2) - a, "__rsub__", [NODE], "Fraction(1, 2)", RSUB),
+        (lambda a: a / np.float32(0.5), "__truediv__", [NODE], repr(np.float32(0.5)), DIV),
+        # Not numbers that + and * take, or not subtraction or division: the message alone.
+        (lambda a: a - "x", "__sub__", [NODE], "'x'", None),
+        (lambda a: a / None, "__truediv__", [NODE], "None", None),
+        (lambda a: a - 1j, "__sub__", [NODE], "1j", None),
+        (lambda a: a ** "x", "__pow__", [NUMBER, NODE], "'x'", None),
+    ],
+    ids=["sub", "rsub", "div", "rdiv", "bool", "fraction", "numpy-scalar", "str", "none",
+         "complex", "power"],
+)
+def test_a_number_in_subtraction_or_division_gets_the_idiom_as_a_note(ab, expr, method, signatures,
+                                                                       shown, note):
+    with pytest.raises(TypeError) as caught:
+        expr(ab[0])
+    assert caught.value.args == (refusal(method, signatures, shown),)
+    assert getattr(caught.value, "__notes__", None) == (None if note is None else [note])
+
+
+@pytest.mark.parametrize(
+    "expr, note",
+    [
+        (lambda nodes: np.mean(nodes), DIV),  # the sum, divided by the count
+        (lambda nodes: np.array(nodes) - 1.0, SUB),
+        (lambda nodes: 1.0 - np.array(nodes), RSUB),
+    ],
+    ids=["mean", "array-minus-number", "number-minus-array"],
+)
+def test_numpy_meeting_nodes_gets_the_idiom_too(ab, expr, note):
+    with pytest.raises(TypeError, match=INCOMPATIBLE) as caught:
+        expr(list(ab))
+    assert caught.value.__notes__ == [note]
 
 
 def test_operator_chains_answer_not_implemented(ab):
