@@ -63,6 +63,10 @@ from _quillon import MLP, Layer, Module, Neuron, Node  # noqa: E402,F401 (used b
 PIECES = [1 << k for k in range(26, mmap.PAGESIZE.bit_length() - 2, -1)]
 
 
+# Made once: a tuple written in the except clause would be built anew each time it is tried.
+MAP_REFUSED = (OSError, MemoryError)
+
+
 def fill():
     """Maps the free address space away in ever smaller pieces, down to single pages."""
     maps = []
@@ -70,7 +74,7 @@ def fill():
     while i < len(PIECES):
         try:
             maps.append(mmap.mmap(-1, PIECES[i]))  # untouched: costs address space, not memory
-        except (OSError, MemoryError):
+        except MAP_REFUSED:
             i += 1
     return maps
 
@@ -171,36 +175,26 @@ def small_graph_works():
     return z.data() == 4.0 and x.grad() == -3.0 and y.grad() == 2.0 and len(out) == 1
 
 
-LIST_FAILED_ARGS = ("Could not allocate list object!",)
-LIST_FAILED = "RuntimeError: " + LIST_FAILED_ARGS[0]
-
-
 def squeeze(call, sizes, kept, refused):
-    """Runs call until memory runs out; returns where it ran out and what was raised.
+    """Runs call until memory runs out; returns the error the call raised, or None when
+    the bookkeeping around it ran out first.
 
     Keeps every result in kept, with ballast of the given shrinking sizes in between.
     With refused, the result of a TypeError is its text. Nothing here may allocate
-    outside the two trys, so the lists come made in advance and the index stays among
-    the interpreter's cached small ints.
+    outside the two trys, so the lists come made in advance, the index stays among the
+    interpreter's cached small ints, and the error is handed back as it is, to be told
+    (`told`) once memory is back: building its text or a tuple for it would allocate.
     """
     step = 0
     while True:
         try:
             result = call()
-        except MemoryError:
-            return "call", "MemoryError"
         except TypeError as e:
             if not refused:
-                return "call", f"TypeError: {e}"
+                return e
             result = e.args[0] if e.args else None
-        except RuntimeError as e:
-            # The documented error of a list result that cannot be made, told apart without
-            # allocating: memory is still short.
-            if e.args == LIST_FAILED_ARGS:
-                return "call", LIST_FAILED
-            return "call", f"RuntimeError: {e}"
-        except Exception as e:  # anything else is the failure this test looks for
-            return "call", f"{type(e).__name__}: {e}"
+        except Exception as e:  # MemoryError, or what the test tells apart from it
+            return e
         try:
             if len(kept[-1]) >= 500:
                 kept.append([])
@@ -209,8 +203,17 @@ def squeeze(call, sizes, kept, refused):
                 kept[-1].append(bytes(sizes[step]))
         except MemoryError:
             if sizes[step] == 0:
-                return "bookkeeping", "MemoryError"
+                return None
             step += 1
+
+
+def told(error):
+    """A round's `where` and `outcome` for what squeeze handed back."""
+    if error is None:
+        return "bookkeeping", "MemoryError"
+    if isinstance(error, MemoryError):
+        return "call", "MemoryError"
+    return "call", f"{type(error).__name__}: {error}"
 
 
 def warm(state):
@@ -340,13 +343,17 @@ def main(args):
                 kept = [[]]  # in short lists, so that keeping never needs one big block
                 maps = fill()
                 try:
-                    where, outcome = squeeze(call, sizes, kept, refused)
+                    # Not unpacked here: until the interpreter specialises an unpacking,
+                    # it makes an iterator, and memory is still short.
+                    error = squeeze(call, sizes, kept, refused)
                 except MemoryError:  # a step of the loop itself, between its guarded ones
-                    where, outcome = "bookkeeping", "MemoryError"
+                    error = None
                 finally:
                     kept.clear()
                     while maps:  # no iterator: memory is still short until the maps go
                         maps.pop().close()
+                where, outcome = told(error)
+                error = None  # its traceback holds squeeze's frame
                 checks = "ok" if same(before, snapshot()) and small_graph_works() else "BROKEN"
                 print(f"{expr} | {state} | {ballast} | {where} | {outcome} | {checks}", flush=True)
 
