@@ -81,6 +81,10 @@ void checked_instances(PyHeapTypeObject* type);
 // escapes pybind11's dispatcher (MemoryError for an allocation) instead of aborting.
 void guard_calls(pybind11::handle cls);
 
+// For the classes once registered and guarded: direct paths for their common calls,
+// everything else left to the guarded dispatcher (fast_calls.cpp).
+void fast_calls(pybind11::module_& m);
+
 // Raises the pending Python error as a C++ exception; MemoryError as std::bad_alloc.
 [[noreturn]] void throw_python_error();
 

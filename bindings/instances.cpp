@@ -165,6 +165,11 @@ py::handle to_python(const NodePtr& node) {
     if (py::handle live = internals::registered_instance(node.get(), type)) {
         return live;
     }
+    return new_node_object(node);
+}
+
+py::handle new_node_object(const NodePtr& node) {
+    static const internals::TypeInfo* const type = internals::registered_type(typeid(Node));
     py::object self = new_instance(internals::python_type(type));
     auto v_h = internals::value_and_holder(self.ptr(), type);
     adopt(v_h, node);

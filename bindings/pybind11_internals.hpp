@@ -26,6 +26,30 @@
 //   makes the dispatcher try the next overload (live() in bindings.hpp), and the paths
 //   that crash when an allocation fails, which instances.cpp takes instead (listed in
 //   bindings.hpp): where the new version mends one, the stand-in may go.
+// - For the direct paths of fast_calls.cpp: that an `__init__` (new-style constructor)
+//   is ignored once its instance is registered and needs nothing after the holder is
+//   made; that the float parameter loads with PyFloat_AsDouble in both passes for a float
+//   or an int and refuses what fails it; that the array_t argument hands an exact
+//   ndarray of an equivalent float32 type on unchanged (PyArray_FromAny without flags
+//   that copy); that a list argument of nodes is loaded without running Python code;
+//   PyArray_Proxy's nd, dimensions, strides and data; value_and_holder's
+//   instance_registered().
+//
+// And in CPython itself (3.13), for the same paths:
+// - the number slots nb_add, nb_multiply and nb_power of Node, written after pybind11's
+//   setattr filled them with the generic slot_nb_add and its kin: binary_op1 and
+//   ternary_op call the left operand's slot, then the right one's (first, where its
+//   type is a subclass with a slot of its own); the generic slot's protocol (calling
+//   the reflected method only from the right operand's side, `__pow__` alone with a
+//   modulus) that fast_calls.cpp repeats; that a Python subclass gets the generic slots
+//   again (update_one_slot on a dictionary entry that is not a wrapper descriptor), and
+//   that a later assignment of the special methods on Node restores them;
+// - _PyType_Lookup (borrowed, no error when missing) and the binding of a non-method
+//   descriptor through tp_descr_get, as lookup_maybe_method does;
+// - PyCFunctionObject::m_ml and that a METH_FASTCALL | METH_KEYWORDS function reads its
+//   ml_meth on every call (guard_calls and the direct paths replace it in place);
+// - tp_dict read directly to find those functions (never written: vars(Node) stays
+//   pybind11's); _Py_IMMORTAL_REFCNT for the allocation stand-ins (instances.cpp).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -40,6 +64,7 @@
 #include <utility>
 
 #include "engine/node.hpp"
+#include "nn/array_input.hpp"
 #include "nn/mlp.hpp"
 
 namespace quillon::bindings {
@@ -57,6 +82,8 @@ struct UninitialisedInstance : std::exception {
 // Defined in instances.cpp: the Python object of a node, the live one if there is one,
 // else a new one (new reference); and the refusal of an allocation stand-in by `__init__`.
 pybind11::handle to_python(const NodePtr& node);
+// The same for a node no Python object can have yet: one the engine has just made.
+pybind11::handle new_node_object(const NodePtr& node);
 void refuse_standin(PyObject* self);
 
 // The array argument of MLP.__call__, converted to float32 as pybind11's own array_t
@@ -122,6 +149,28 @@ struct Float32Conversion : Float32Array {
 };
 inline bool is_float32_array(pybind11::handle src) { return Float32Array::check_(src); }
 inline PyObject* to_float32_array(pybind11::handle src) { return Float32Conversion::raw_array_t(src.ptr()); }
+
+// An existing one-dimensional, non-empty array of exactly NumPy's array type with a
+// float32 element type: described in v, read once; false for anything else.
+inline bool float32_vector(pybind11::handle src, ArrayView& v) {
+    using namespace pybind11::detail;
+    if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_ || !is_float32_array(src)) return false;
+    const PyArray_Proxy* a = array_proxy(src.ptr());
+    if (a->nd != 1 || a->dimensions[0] == 0) return false;
+    v.present = true;
+    v.data = reinterpret_cast<const std::byte*>(a->data);
+    v.shape = {a->dimensions, 1};
+    v.stride0 = a->strides[0];
+    return true;
+}
+
+// The holder of an instance of the class `type` itself, or null while none is made.
+template <class C>
+const std::shared_ptr<C>* constructed_holder(PyObject* self, const TypeInfo* type) {
+    ValueAndHolder v_h = value_and_holder(self, type);
+    if (!v_h.holder_constructed()) return nullptr;
+    return &v_h.template holder<std::shared_ptr<C>>();
+}
 
 }  // namespace internals
 
