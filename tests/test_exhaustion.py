@@ -41,6 +41,13 @@ GROUPS = {
         "spare_neuron.clear_weights()", "spare_layer.clear_neurons()", "repr(mlp)",
         "layer.input_size(2)",
     ],
+    # The calls that skip pybind11's overload search, in every form they take.
+    "direct paths of the common calls": [
+        "0.75 * a", "a * 2", "2 + a", "a + b", "a ** 2", "a ** b", "Node(3)", "b.relu()",
+        "a.grad()", "(a + b).op()", "(a * 2.0).prev()", "(Node(1.0) * 3.0 + Node(-4.0)).relu().backward()",
+        "neuron((a, b, a, b))", "layer([a, b, a, b])", "mlp((a, b, a, b))", "mlp(strided)",
+        "neuron.zero_grad()", "layer.zero_grad()", "mlp.step(1)",
+    ],
     # Allocations that keep failing while objects whose own allocation failed are held.
     "objects made while memory stays exhausted": [
         "hold(lambda: Node.__new__(Node))", "hold(lambda: Neuron.__new__(Neuron))",
