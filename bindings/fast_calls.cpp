@@ -103,7 +103,14 @@ PyObject* translated(F&& work) {
 
 // An operation's result: a node made just now, so that no Python object can have it yet
 // (one that had a node at the same address let go of it before it was freed).
-PyObject* node_result(NodePtr&& node) { return new_node_object(node).ptr(); }
+PyObject* node_result(NodePtr&& node) { return new_node_object(std::move(node)).ptr(); }
+
+// Node's deallocation: pybind11's, with the class known in advance, for the objects
+// made as above or by `Node(number)`; pybind11's own for any other.
+destructor pybind11_dealloc;
+void node_dealloc(PyObject* self) {
+    if (!internals::release_adopted<Node>(self, classes.node)) pybind11_dealloc(self);
+}
 
 // --- Number slots.
 //
@@ -279,7 +286,7 @@ PyObject* init_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, 
             if (auto n = exact_number(value)) {
                 return translated([&] {
                     refuse_standin(args[0]);
-                    adopt(v_h, make_leaf(*n));
+                    internals::adopt_new(args[0], classes.node, make_leaf(*n));
                     return Py_NewRef(Py_None);
                 });
             }
@@ -419,6 +426,13 @@ void fast_calls(py::module_& m) {
     number->nb_add = symmetric_slot<add_nodes, &name_add, &name_radd>;
     number->nb_multiply = symmetric_slot<mul_nodes, &name_mul, &name_rmul>;
     number->nb_power = power_slot;
+    // Not for a class the garbage collector tracks or with a dictionary: pybind11's
+    // deallocation has steps for those that release_adopted leaves out.
+    if (!PyType_HasFeature(classes.node_type, Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT) &&
+        classes.node_type->tp_dictoffset == 0) {
+        pybind11_dealloc = classes.node_type->tp_dealloc;
+        classes.node_type->tp_dealloc = node_dealloc;
+    }
 
     const py::handle node = m.attr("Node");
     replace_entry(node, "__init__", node_init, init_entry);

@@ -8,7 +8,12 @@
 //   holder (adopt); is_new_style_constructor, which makes pybind11 hand an `__init__`
 //   the instance's value_and_holder as its first argument (shared_init).
 // - instance: its size and alignment (the allocation stand-ins of instances.cpp),
-//   allocate_layout() on an object from PyType_GenericAlloc, get_value_and_holder().
+//   get_value_and_holder(); the simple layout's fields (simple_layout,
+//   simple_value_holder, the simple_* flags, owned, weakrefs, has_patients), which
+//   adopt_new and release_adopted set and read as allocate_layout, init_instance and
+//   clear_instance would for a class with one bound type and a two-pointer holder;
+//   register_instance and deregister_instance; that pybind11_object_dealloc does nothing
+//   more for a class without garbage collection or dictionary.
 // - get_type_info and find_registered_python_instance (to_python).
 // - cpp_function::dispatcher, a protected member, and that every bound function has a
 //   PyMethodDef of its own whose ml_meth is that dispatcher (guard_calls).
@@ -36,7 +41,8 @@
 //   instance_registered().
 //
 // And in CPython itself (3.13), for the same paths:
-// - the number slots nb_add, nb_multiply and nb_power of Node, written after pybind11's
+// - Node's tp_dealloc (release_adopted, falling back to pybind11's), and its number slots
+//   nb_add, nb_multiply and nb_power, written after pybind11's
 //   setattr filled them with the generic slot_nb_add and its kin: binary_op1 and
 //   ternary_op call the left operand's slot, then the right one's (first, where its
 //   type is a subclass with a slot of its own); the generic slot's protocol (calling
@@ -83,7 +89,7 @@ struct UninitialisedInstance : std::exception {
 // else a new one (new reference); and the refusal of an allocation stand-in by `__init__`.
 pybind11::handle to_python(const NodePtr& node);
 // The same for a node no Python object can have yet: one the engine has just made.
-pybind11::handle new_node_object(const NodePtr& node);
+pybind11::handle new_node_object(NodePtr node);
 void refuse_standin(PyObject* self);
 
 // The array argument of MLP.__call__, converted to float32 as pybind11's own array_t
@@ -105,10 +111,6 @@ using NewStyleConstructor = pybind11::detail::is_new_style_constructor;
 inline constexpr std::size_t kInstanceSize = sizeof(pybind11::detail::instance);
 inline constexpr std::size_t kInstanceAlign = alignof(pybind11::detail::instance);
 
-// Lays out an instance that PyType_GenericAlloc made, as pybind11's make_new_instance does.
-inline void allocate_layout(PyObject* self) {
-    reinterpret_cast<pybind11::detail::instance*>(self)->allocate_layout();
-}
 inline ValueAndHolder value_and_holder(PyObject* self, const TypeInfo* type) {
     return reinterpret_cast<pybind11::detail::instance*>(self)->get_value_and_holder(type);
 }
@@ -161,6 +163,56 @@ inline bool float32_vector(pybind11::handle src, ArrayView& v) {
     v.data = reinterpret_cast<const std::byte*>(a->data);
     v.shape = {a->dimensions, 1};
     v.stride0 = a->strides[0];
+    return true;
+}
+
+// For an object of the bound class `type` itself (no bound base, a two-pointer holder: the
+// simple layout), just allocated and zeroed by PyType_GenericAlloc, or laid out by
+// pybind11 and not initialised: its layout, value, registration and holder, as
+// make_new_instance, allocate_layout, adopt and init_instance would set them, without
+// looking the class up at each step.
+template <class C>
+void adopt_new(PyObject* self, const TypeInfo* type, std::shared_ptr<C> holder) {
+    using pybind11::detail::instance;
+    static_assert(sizeof(std::shared_ptr<C>) <= sizeof(void*) * pybind11::detail::instance_simple_holder_in_ptrs());
+    auto* inst = reinterpret_cast<instance*>(self);
+    inst->simple_layout = true;
+    inst->owned = false;  // as adopt: the holder alone owns the value
+    inst->simple_value_holder[0] = holder.get();
+    try {
+        pybind11::detail::register_instance(inst, holder.get(), type);
+    } catch (...) {
+        inst->simple_value_holder[0] = nullptr;  // left as an instance never initialised
+        throw;
+    }
+    inst->simple_instance_registered = true;
+    new (&inst->simple_value_holder[1]) std::shared_ptr<C>(std::move(holder));
+    inst->simple_holder_constructed = true;
+}
+
+// The release of such an object that adopt_new (or adopt) made, as pybind11_object_dealloc
+// and clear_instance do it: false, with nothing done, for any other state (a Python
+// subclass, a weak reference, a value without holder), which pybind11's own deallocation
+// is left to.
+template <class C>
+bool release_adopted(PyObject* self, const TypeInfo* type) {
+    using pybind11::detail::instance;
+    auto* inst = reinterpret_cast<instance*>(self);
+    if (Py_TYPE(self) != python_type(type) || !inst->simple_layout || inst->owned ||
+        inst->weakrefs != nullptr || inst->has_patients || inst->simple_value_holder[0] == nullptr ||
+        !inst->simple_instance_registered || !inst->simple_holder_constructed) {
+        return false;
+    }
+    if (!pybind11::detail::deregister_instance(inst, inst->simple_value_holder[0], type)) {
+        pybind11::pybind11_fail("pybind11_object_dealloc(): Tried to deallocate unregistered instance!");
+    }
+    inst->simple_instance_registered = false;
+    reinterpret_cast<std::shared_ptr<C>*>(&inst->simple_value_holder[1])->~shared_ptr();
+    inst->simple_holder_constructed = false;
+    inst->simple_value_holder[0] = nullptr;
+    PyTypeObject* cls = Py_TYPE(self);
+    cls->tp_free(self);
+    Py_DECREF(cls);
     return true;
 }
 
