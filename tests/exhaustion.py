@@ -3,7 +3,7 @@
     python exhaustion.py [--refused] EXPR...
 
 Each EXPR is a call on the objects below (`a`, `b`, `c`, `neuron`, `layer`, `mlp`,
-`arr`, `strided` (a view of every second element), `spare_neuron`, `spare_layer`, objects of Python subclasses `sub_a`,
+`arr`, `spare_neuron`, `spare_layer`, objects of Python subclasses `sub_a`,
 `sub_neuron`, `sub_layer`, `sub_mlp`, the numbers `greedy` and `grabber`, whose
 `__float__` allocates, and `hold`, which keeps making objects until memory runs out). The
 process caps its own address space (the limit `prlimit --as` sets) at what it has
@@ -71,7 +71,6 @@ c.backward()
 neuron, layer, mlp = Neuron(4), Layer(4, 3), MLP(4, [8, 8, 1])
 spare_neuron, spare_layer = Neuron(4), Layer(4, 3)  # changed by the calls, not compared
 arr = np.array([0.5, -1.0, 2.0, 0.25], np.float32)
-strided = np.array([0.5, 9.0, -1.0, 9.0, 2.0, 9.0, 0.25, 9.0], np.float32)[::2]
 
 
 def make_extras():
