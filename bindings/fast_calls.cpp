@@ -7,16 +7,17 @@
 //
 // What a direct path does is what the bound function it stands for does once its
 // overload is chosen: the same engine call, the same conversion of a number
-// (PyFloat_AsDouble, then rounded to float), the same result through to_python, errors
-// through pybind11's translation. tests/test_fast_calls.py compares the two.
+// (PyFloat_AsDouble, then rounded to float), the same result as a registered Python
+// object, errors through pybind11's translation. tests/test_fast_calls.py compares the two.
 
 #include <Python.h>
 
 #include <array>
 #include <cstddef>
-#include <new>
+#include <memory>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/bindings.hpp"
