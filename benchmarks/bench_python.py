@@ -3,12 +3,14 @@ the floor module (a) for the operator loop. Prints one JSON object of medians (s
 
 usage: bench_python.py quillon|pure|floor
        bench_python.py memory wide|train    (our module; one network per process)
+       bench_python.py calls                (our module's single calls and floor (d))
 """
 
 import gc
 import json
 import sys
 import time
+import timeit
 from pathlib import Path
 
 import numpy as np
@@ -205,9 +207,65 @@ def net_memory(mod, which):
             f"net_store_{which}": store}
 
 
+# Single calls as users write them, each timed alone; floor (d) is CPython's complex
+# multiply, which also allocates a new number object per call. Statements run in a
+# namespace made by call_namespace; the names are the rows of run.py's table.
+CALLS = {
+    "a * 0.75": "a * 0.75",
+    "a + 1.0": "a + 1.0",
+    "0.75 * a": "0.75 * a",
+    "a * b": "a * b",
+    "a + b": "a + b",
+    "a ** 2.0": "a ** 2.0",
+    "a * 2 (int)": "a * 2",
+    "a.relu()": "a.relu()",
+    "a.data()": "a.data()",
+    "a.grad()": "a.grad()",
+    "a.op()": "a.op()",
+    "c.prev()": "c.prev()",
+    "a.backward()": "a.backward()",
+    "Node(0.5)": "Node(0.5)",
+    "MLP(2,[1]) on a float32 array": "m(x)",
+    "MLP(2,[1]) on a list of nodes": "m(xs)",
+    "MLP(2,[1]).step(0.01)": "m.step(0.01)",
+    "MLP(2,[1]).zero_grad()": "m.zero_grad()",
+    "Neuron(2) on a list of nodes": "n(xs)",
+    "Layer(2,1) on a list of nodes": "l(xs)",
+}
+FLOOR_D = "z * w"
+
+
+def call_namespace(mod):
+    a, b = mod.Node(2.0), mod.Node(3.0)
+    return {"Node": mod.Node, "a": a, "b": b, "c": a * b, "m": mod.MLP(2, [1]),
+            "n": mod.Neuron(2), "l": mod.Layer(2, 1),
+            "x": np.array([0.5, -1.0], dtype=np.float32), "xs": [mod.Node(0.5), mod.Node(-1.0)],
+            "z": complex(0.5, 1.5), "w": complex(-2.0, 0.25)}
+
+
+def best_call(stmt, namespace, repeats=7):
+    """timeit's best of `repeats` for one call, in seconds per call."""
+    timer = timeit.Timer(stmt, globals=namespace)
+    number, _ = timer.autorange()
+    return min(timer.repeat(repeats, number)) / number
+
+
+def single_calls(mod):
+    namespace = call_namespace(mod)
+    res = {"call_floor_d": best_call(FLOOR_D, namespace)}
+    for name, stmt in CALLS.items():
+        res[f"call {name}"] = best_call(stmt, namespace)
+    return res
+
+
 def main():
     which = sys.argv[1]
     res = {}
+    if which == "calls":
+        import _quillon as mod
+
+        print(json.dumps(single_calls(mod)))
+        return
     if which == "memory":
         import _quillon as mod
 

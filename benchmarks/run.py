@@ -108,6 +108,7 @@ def run_all(a):
         "native": native,
         "netmem": netmem,
         "quillon": run_json([py, script, "quillon"], name="quillon"),
+        "calls": run_json([py, script, "calls"], name="single calls and floor (d)"),
         "floor": run_json([py, script, "floor"], env=floor_env, name="floor (a), pybind11 call"),
         "pure": run_json([py, script, "pure"], name="pure-Python engine"),
         "torch": run_json([a.peers_python, str(HERE / "bench_torch.py")], name="PyTorch eager"),
@@ -173,9 +174,16 @@ def print_table(r):
     rows.append(("native MLP(64,[64,64,10]) fwd+bwd", "per sample", us(qn), "-", "-", "-",
                  "-" if qn is None or fc is None else f"{qn / fc:.2f}x"))
     rows.append(("native floor (c), the same sums", "per sample", us(fc), "-", "-", "-", "1.00x"))
+    single = r.get("calls") or {}
+    floor_d = single.get("call_floor_d")
+    for k, v in single.items():
+        if k.startswith("call "):
+            row(k, "per call", v, ns, floor=floor_d)
     rows.append(("floor (a): the training loop's Python calls", "per sample",
                  us(f.get("train_calls_sample")), "-", "-", "-", "1.00x"))
     rows.append(("floor (a): the wide loop's Python calls", "per sample", us(calls), "-", "-", "-",
+                 "1.00x"))
+    rows.append(("floor (d): CPython complex multiply, z * w", "per call", ns(floor_d), "-", "-", "-",
                  "1.00x"))
 
     head = ("workload", "unit", "quillon", "vs pure Py", "vs PyTorch", "vs JAX", "vs floor")
@@ -193,7 +201,9 @@ def print_table(r):
     print("training step: the loop's calls on objects that do no work); floor (b) is C++ creating,")
     print("linking and freeing as many objects of the node's size; floor (c) is the wide network's")
     print("float operations, in our order, as vector loops over plain arrays (for the wide row from")
-    print("Python: floor (c) plus the wide loop's calls on objects that do no work).")
+    print("Python: floor (c) plus the wide loop's calls on objects that do no work); floor (d) is")
+    print("CPython's complex multiply, which also makes a new object per call, timed alone as each")
+    print("\"call\" row is (timeit, best of 7, in one process).")
     print()
     mem = []
     if "mixed_mimalloc_bytes" in nb:

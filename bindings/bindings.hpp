@@ -86,6 +86,10 @@ void guard_calls(pybind11::handle cls);
 // idiom where a number meets a Node in subtraction or division (refusals.cpp).
 void explain_refusal(PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
 
+// For the classes once registered and guarded: direct paths for their common calls,
+// everything else left to the guarded dispatcher (fast_calls.cpp).
+void fast_calls(pybind11::module_& m);
+
 // Raises the pending Python error as a C++ exception; MemoryError as std::bad_alloc.
 [[noreturn]] void throw_python_error();
 

@@ -108,14 +108,6 @@ PyObject* guarded_dispatcher(PyObject* self, PyObject* const* args, std::size_t 
     }
 }
 
-// pybind11's make_new_instance, with the allocation checked. For the exact class only:
-// a Python subclass has an allocator of its own.
-py::object new_instance(PyTypeObject* type) {
-    auto self = py::reinterpret_steal<py::object>(checked(PyType_GenericAlloc(type, 0)));
-    internals::allocate_layout(self.ptr());
-    return self;
-}
-
 }  // namespace
 
 void throw_python_error() {
@@ -169,9 +161,13 @@ py::handle to_python(const NodePtr& node) {
     if (py::handle live = internals::registered_instance(node.get(), type)) {
         return live;
     }
-    py::object self = new_instance(internals::python_type(type));
-    auto v_h = internals::value_and_holder(self.ptr(), type);
-    adopt(v_h, node);
+    return new_node_object(node);
+}
+
+py::handle new_node_object(NodePtr node) {
+    static const internals::TypeInfo* const type = internals::registered_type(typeid(Node));
+    auto self = py::reinterpret_steal<py::object>(checked(PyType_GenericAlloc(internals::python_type(type), 0)));
+    internals::adopt_new(self.ptr(), type, std::move(node));
     return self.release();
 }
 

@@ -12,11 +12,14 @@ namespace quillon::bindings {
 
 namespace {
 
-// Whether src, as NumPy would convert it without being told an element type, holds only
-// numbers. The forced cast to float32 would also turn None into NaN and parse strings, so
-// a sequence holding them would be evaluated instead of refused. A lone value (no
-// dimension) is left to the evaluation's dimension check.
-bool holds_numbers(py::handle src) {
+// src as NumPy converts it without being told an element type (src itself when it is an
+// array already), if that holds only numbers; else an empty object. This is the one
+// reading of src: the float32 copy is made from the array read here, so that an
+// array-like that changes between readings cannot get something past the check. The
+// forced cast to float32 would also turn None into NaN and parse strings, so a sequence
+// holding them would be evaluated instead of refused. A lone value (no dimension) is left
+// to the evaluation's dimension check.
+py::object numbers_of(py::handle src) {
     py::array natural;
     if (internals::is_ndarray(src)) {
         natural = py::reinterpret_borrow<py::array>(src);
@@ -25,14 +28,14 @@ bool holds_numbers(py::handle src) {
         if (made == nullptr) {
             if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
             PyErr_Clear();
-            return false;
+            return {};
         }
         natural = py::reinterpret_steal<py::array>(made);
     }
-    if (natural.ndim() == 0) return true;
+    if (natural.ndim() == 0) return natural;
     switch (natural.dtype().kind()) {
         case 'b': case 'i': case 'u': case 'f': case 'c':
-            return true;
+            return natural;
         case 'O': {
             // Read in order from a contiguous copy only where the array is not one already.
             PyObject* made = internals::as_ndarray(natural, true);
@@ -40,12 +43,12 @@ bool holds_numbers(py::handle src) {
             const auto items = py::reinterpret_steal<py::array>(made);
             const auto* item = static_cast<PyObject* const*>(items.data());
             for (py::ssize_t i = 0; i < items.size(); ++i) {
-                if (!PyNumber_Check(item[i])) return false;
+                if (!PyNumber_Check(item[i])) return {};
             }
-            return true;
+            return natural;
         }
         default:  // strings, dates, records
-            return false;
+            return {};
     }
 }
 
@@ -67,8 +70,18 @@ ArrayView view_of(const FloatArray& x) {
 // out of memory raises MemoryError instead of being taken for an argument of the wrong type.
 bool load_float_array(py::handle src, bool convert, FloatArray& out) {
     if (!convert && !internals::is_float32_array(src)) return false;
-    if (convert && !holds_numbers(src)) return false;
-    PyObject* converted = internals::to_float32_array(src);
+    py::object numbers = py::reinterpret_borrow<py::object>(src);
+    if (convert) {
+        numbers = numbers_of(src);
+        if (!numbers) return false;
+        // NumPy rounds Python ints to float32 through a double, one by one; an integer array
+        // read from them is rounded the same way.
+        const char kind = py::reinterpret_borrow<py::array>(numbers).dtype().kind();
+        if (!internals::is_ndarray(src) && (kind == 'i' || kind == 'u')) {
+            numbers = numbers.attr("astype")("float64");
+        }
+    }
+    PyObject* converted = internals::to_float32_array(numbers);
     if (converted == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
         PyErr_Clear();

@@ -8,7 +8,12 @@
 //   holder (adopt); is_new_style_constructor, which makes pybind11 hand an `__init__`
 //   the instance's value_and_holder as its first argument (shared_init).
 // - instance: its size and alignment (the allocation stand-ins of instances.cpp),
-//   allocate_layout() on an object from PyType_GenericAlloc, get_value_and_holder().
+//   get_value_and_holder(); the simple layout's fields (simple_layout,
+//   simple_value_holder, the simple_* flags, owned, weakrefs, has_patients), which
+//   adopt_new and release_adopted set and read as allocate_layout, init_instance and
+//   clear_instance would for a class with one bound type and a two-pointer holder;
+//   register_instance and deregister_instance; that pybind11_object_dealloc does nothing
+//   more for a class without garbage collection or dictionary.
 // - get_type_info and find_registered_python_instance (to_python).
 // - cpp_function::dispatcher, a protected member, and that every bound function has a
 //   PyMethodDef of its own whose ml_meth is that dispatcher (guard_calls).
@@ -27,6 +32,31 @@
 //   makes the dispatcher try the next overload (live() in bindings.hpp), and the paths
 //   that crash when an allocation fails, which instances.cpp takes instead (listed in
 //   bindings.hpp): where the new version mends one, the stand-in may go.
+// - For the direct paths of fast_calls.cpp: that an `__init__` (new-style constructor)
+//   is ignored once its instance is registered and needs nothing after the holder is
+//   made; that the float parameter loads with PyFloat_AsDouble in both passes for a float
+//   or an int and refuses what fails it; that the array_t argument hands an exact
+//   ndarray of an equivalent float32 type on unchanged (PyArray_FromAny without flags
+//   that copy); that a list argument of nodes is loaded without running Python code;
+//   PyArray_Proxy's nd, dimensions, strides and data; value_and_holder's
+//   instance_registered().
+//
+// And in CPython itself (3.13), for the same paths:
+// - Node's tp_dealloc (release_adopted, falling back to pybind11's), and its number slots
+//   nb_add, nb_multiply and nb_power, written after pybind11's
+//   setattr filled them with the generic slot_nb_add and its kin: binary_op1 and
+//   ternary_op call the left operand's slot, then the right one's (first, where its
+//   type is a subclass with a slot of its own); the generic slot's protocol (calling
+//   the reflected method only from the right operand's side, `__pow__` alone with a
+//   modulus) that fast_calls.cpp repeats; that a Python subclass gets the generic slots
+//   again (update_one_slot on a dictionary entry that is not a wrapper descriptor), and
+//   that a later assignment of the special methods on Node restores them;
+// - _PyType_Lookup (borrowed, no error when missing) and the binding of a non-method
+//   descriptor through tp_descr_get, as lookup_maybe_method does;
+// - PyCFunctionObject::m_ml and that a METH_FASTCALL | METH_KEYWORDS function reads its
+//   ml_meth on every call (guard_calls and the direct paths replace it in place);
+// - tp_dict read directly to find those functions (never written: vars(Node) stays
+//   pybind11's); _Py_IMMORTAL_REFCNT for the allocation stand-ins (instances.cpp).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -41,6 +71,7 @@
 #include <utility>
 
 #include "engine/node.hpp"
+#include "nn/array_input.hpp"
 #include "nn/mlp.hpp"
 
 namespace quillon::bindings {
@@ -58,6 +89,8 @@ struct UninitialisedInstance : std::exception {
 // Defined in instances.cpp: the Python object of a node, the live one if there is one,
 // else a new one (new reference); and the refusal of an allocation stand-in by `__init__`.
 pybind11::handle to_python(const NodePtr& node);
+// The same for a node no Python object can have yet: one the engine has just made.
+pybind11::handle new_node_object(NodePtr node);
 void refuse_standin(PyObject* self);
 
 // The array argument of MLP.__call__, converted to float32 as pybind11's own array_t
@@ -79,10 +112,6 @@ using NewStyleConstructor = pybind11::detail::is_new_style_constructor;
 inline constexpr std::size_t kInstanceSize = sizeof(pybind11::detail::instance);
 inline constexpr std::size_t kInstanceAlign = alignof(pybind11::detail::instance);
 
-// Lays out an instance that PyType_GenericAlloc made, as pybind11's make_new_instance does.
-inline void allocate_layout(PyObject* self) {
-    reinterpret_cast<pybind11::detail::instance*>(self)->allocate_layout();
-}
 inline ValueAndHolder value_and_holder(PyObject* self, const TypeInfo* type) {
     return reinterpret_cast<pybind11::detail::instance*>(self)->get_value_and_holder(type);
 }
@@ -130,6 +159,78 @@ struct Float32Conversion : Float32Array {
 };
 inline bool is_float32_array(pybind11::handle src) { return Float32Array::check_(src); }
 inline PyObject* to_float32_array(pybind11::handle src) { return Float32Conversion::raw_array_t(src.ptr()); }
+
+// An existing one-dimensional, non-empty array of exactly NumPy's array type with a
+// float32 element type: described in v, read once; false for anything else.
+inline bool float32_vector(pybind11::handle src, ArrayView& v) {
+    using namespace pybind11::detail;
+    if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_ || !is_float32_array(src)) return false;
+    const PyArray_Proxy* a = array_proxy(src.ptr());
+    if (a->nd != 1 || a->dimensions[0] == 0) return false;
+    v.present = true;
+    v.data = reinterpret_cast<const std::byte*>(a->data);
+    v.shape = {a->dimensions, 1};
+    v.stride0 = a->strides[0];
+    return true;
+}
+
+// For an object of the bound class `type` itself (no bound base, a two-pointer holder: the
+// simple layout), just allocated and zeroed by PyType_GenericAlloc, or laid out by
+// pybind11 and not initialised: its layout, value, registration and holder, as
+// make_new_instance, allocate_layout, adopt and init_instance would set them, without
+// looking the class up at each step.
+template <class C>
+void adopt_new(PyObject* self, const TypeInfo* type, std::shared_ptr<C> holder) {
+    using pybind11::detail::instance;
+    static_assert(sizeof(std::shared_ptr<C>) <= sizeof(void*) * pybind11::detail::instance_simple_holder_in_ptrs());
+    auto* inst = reinterpret_cast<instance*>(self);
+    inst->simple_layout = true;
+    inst->owned = false;  // as adopt: the holder alone owns the value
+    inst->simple_value_holder[0] = holder.get();
+    try {
+        pybind11::detail::register_instance(inst, holder.get(), type);
+    } catch (...) {
+        inst->simple_value_holder[0] = nullptr;  // left as an instance never initialised
+        throw;
+    }
+    inst->simple_instance_registered = true;
+    new (&inst->simple_value_holder[1]) std::shared_ptr<C>(std::move(holder));
+    inst->simple_holder_constructed = true;
+}
+
+// The release of such an object that adopt_new (or adopt) made, as pybind11_object_dealloc
+// and clear_instance do it: false, with nothing done, for any other state (a Python
+// subclass, a weak reference, a value without holder), which pybind11's own deallocation
+// is left to.
+template <class C>
+bool release_adopted(PyObject* self, const TypeInfo* type) {
+    using pybind11::detail::instance;
+    auto* inst = reinterpret_cast<instance*>(self);
+    if (Py_TYPE(self) != python_type(type) || !inst->simple_layout || inst->owned ||
+        inst->weakrefs != nullptr || inst->has_patients || inst->simple_value_holder[0] == nullptr ||
+        !inst->simple_instance_registered || !inst->simple_holder_constructed) {
+        return false;
+    }
+    if (!pybind11::detail::deregister_instance(inst, inst->simple_value_holder[0], type)) {
+        pybind11::pybind11_fail("pybind11_object_dealloc(): Tried to deallocate unregistered instance!");
+    }
+    inst->simple_instance_registered = false;
+    reinterpret_cast<std::shared_ptr<C>*>(&inst->simple_value_holder[1])->~shared_ptr();
+    inst->simple_holder_constructed = false;
+    inst->simple_value_holder[0] = nullptr;
+    PyTypeObject* cls = Py_TYPE(self);
+    cls->tp_free(self);
+    Py_DECREF(cls);
+    return true;
+}
+
+// The holder of an instance of the class `type` itself, or null while none is made.
+template <class C>
+const std::shared_ptr<C>* constructed_holder(PyObject* self, const TypeInfo* type) {
+    ValueAndHolder v_h = value_and_holder(self, type);
+    if (!v_h.holder_constructed()) return nullptr;
+    return &v_h.template holder<std::shared_ptr<C>>();
+}
 
 }  // namespace internals
 

@@ -25,6 +25,7 @@ PYBIND11_MODULE(_quillon, m) {
     for (const char* name : {"Node", "Module", "Neuron", "Layer", "MLP"}) {
         quillon::bindings::guard_calls(m.attr(name));
     }
+    quillon::bindings::fast_calls(m);
     quillon::bindings::prepare_slots();
     // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
     // first use and cannot report failing to make: it ends the process. Touch it now, so

@@ -25,19 +25,25 @@ GROUPS = {
     "node construction and operators": [
         "Node(1.0)", "a + 2.0", "3 * a", "a * b", "a - b", "a / b", "a ** 2.0", "a ** b",
         "-a", "a.relu()", "(Node(1.0) * 2.0).backward()",
+        # The direct paths' other forms: a number on the left, an int, a node exponent.
+        "0.75 * a", "a * 2", "2 + a", "a + b", "a ** 2", "Node(3)",
+        "(Node(1.0) * 3.0 + Node(-4.0)).relu().backward()",
     ],
     "node reads": [
         "c.prev()", "(a * b).prev()", "a.data()", "c.grad()", "c.op()", "repr(c)",
+        "a.grad()", "(a + b).op()", "(a * 2.0).prev()",
     ],
     "network construction and evaluation": [
         "Neuron(3)", "Layer(3, 2)", "MLP(2, [3, 1])",
         "neuron([a, b, a, b])", "layer((a, b, a, b))", "mlp([a, b, a, b])",
         "mlp(arr)", "mlp([0.5, 1.0, 2.0, 3.0])", "mlp(np.ones(4))",
+        "neuron((a, b, a, b))", "layer([a, b, a, b])", "mlp((a, b, a, b))",
         "layer([a, b, a, b])[0].prev()[0].prev()",
     ],
     "network parameters and updates": [
         "neuron.parameters()", "layer.parameters()", "mlp.parameters()",
-        "Module.parameters(mlp)", "mlp.zero_grad()", "mlp.step(0.0)",
+        "Module.parameters(mlp)", "mlp.zero_grad()", "mlp.step(0.0)", "mlp.step(1)",
+        "neuron.zero_grad()", "layer.zero_grad()",
         "spare_neuron.clear_weights()", "spare_layer.clear_neurons()", "repr(mlp)",
         "layer.input_size(2)",
     ],
