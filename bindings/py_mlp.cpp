@@ -52,6 +52,16 @@ py::object numbers_of(py::handle src) {
     }
 }
 
+// A list or tuple holding only Python floats, ints and bools.
+bool plain_numbers(py::handle src) {
+    if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr())) return false;
+    PyObject* const* item = PySequence_Fast_ITEMS(src.ptr());
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(src.ptr()); i < n; ++i) {
+        if (!PyFloat_CheckExact(item[i]) && !PyLong_CheckExact(item[i]) && !PyBool_Check(item[i])) return false;
+    }
+    return true;
+}
+
 ArrayView view_of(const FloatArray& x) {
     const auto a = py::reinterpret_borrow<Float32Array>(x.array);
     ArrayView v;
@@ -74,12 +84,10 @@ bool load_float_array(py::handle src, bool convert, FloatArray& out) {
     if (convert) {
         numbers = numbers_of(src);
         if (!numbers) return false;
-        // NumPy rounds Python ints to float32 through a double, one by one; an integer array
-        // read from them is rounded the same way.
-        const char kind = py::reinterpret_borrow<py::array>(numbers).dtype().kind();
-        if (!internals::is_ndarray(src) && (kind == 'i' || kind == 'u')) {
-            numbers = numbers.attr("astype")("float64");
-        }
+        // NumPy rounds a Python int to float32 through a double, but an int64 array
+        // directly: a list of plain numbers is converted itself, as it always was, so that
+        // no value changes. Reading it again runs no Python code, so it cannot differ.
+        if (plain_numbers(src)) numbers = py::reinterpret_borrow<py::object>(src);
     }
     PyObject* converted = internals::to_float32_array(numbers);
     if (converted == nullptr) {

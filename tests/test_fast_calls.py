@@ -72,6 +72,34 @@ def test_an_array_like_is_read_once(first, second, refused):
     assert x.reads == 1
 
 
+# Halfway between two float32 values once rounded to a double: a Python int reaches
+# float32 through a double (down, to even), an int64 array is cast directly (up).
+BIG = 2**60 + 2**36 + 1
+THROUGH_DOUBLE = np.float32(float(BIG))
+DIRECT = np.array([BIG], np.int64).astype(np.float32)[0]
+
+
+class IntArrayLike:
+    def __array__(self, dtype=None, copy=None):
+        return np.array([BIG, 1], np.int64)
+
+
+@pytest.mark.parametrize("x, first", [
+    ([BIG, 1], THROUGH_DOUBLE),
+    ((BIG, True), THROUGH_DOUBLE),
+    ([np.int64(BIG), np.int64(1)], DIRECT),
+    (IntArrayLike(), DIRECT),
+])
+def test_integers_reach_float32_as_numpy_rounds_them(x, first):
+    assert THROUGH_DOUBLE != DIRECT
+    for _ in range(50):  # a network that tells the two inputs apart
+        mlp = MLP(2, [1])
+        outs = {v: mlp([Node(float(v)), Node(1.0)])[0].data() for v in (THROUGH_DOUBLE, DIRECT)}
+        if outs[THROUGH_DOUBLE] != outs[DIRECT]:
+            break
+    assert mlp(x)[0].data() == outs[first]
+
+
 def test_reassigned_operators_take_over_from_the_direct_paths():
     # Assigning a special method to Node gives CPython's slot back, as for any class.
     code = (
