@@ -30,7 +30,11 @@ class WeightedSum;
 struct Node {
     float data;
     float grad = 0.0f;
-    Op op;
+
+private:
+    Op op_;  // read through op()
+
+public:
     // Set by the release loop on a node it lets go of and has counted (note_released);
     // any other node counts itself as it goes, so that leaves dropped one by one (from
     // Python, or from a list) give their memory back as released graphs do.
@@ -41,13 +45,17 @@ struct Node {
     // Only a WeightedSum is made a record; any other node asking for it gets `add`.
     Node(float value, NodeList operands, Op operation) noexcept
         : data(value),
-          op(operation == Op::wsum || operation == Op::wsum_relu ? Op::add : operation),
+          op_(operation == Op::wsum || operation == Op::wsum_relu ? Op::add : operation),
           operands_(std::move(operands)) {}
     // A leaf holding 0: what a block of parameters starts as (sum_weights.hpp).
     Node() noexcept : Node(0.0f, NodeList{}, Op::leaf) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
+
+    // The operation that made the node. Read-only: only a WeightedSum (a friend) sets a
+    // record's tag, so that WeightedSum::of never casts a node that is not one.
+    Op op() const noexcept { return op_; }
 
     // The text form, with the label from the node's row in the table (ops.cpp).
     std::string to_string() const;
@@ -64,7 +72,7 @@ struct Node {
         operands_.clear();
     }
     bool is_leaf() const noexcept { return operands_.empty() && !is_record(); }
-    bool is_record() const noexcept { return op == Op::wsum || op == Op::wsum_relu; }
+    bool is_record() const noexcept { return op_ == Op::wsum || op_ == Op::wsum_relu; }
 
     // Runs this node's gradient step once, as its operation's row says (ops.cpp).
     void propagate() noexcept;

@@ -4,7 +4,9 @@
 //
 // Rounding is part of the contract: values are float, and a step written in double
 // (the powers and the logarithm) widens its operands and rounds once where it stores.
-// Every step adds into the existing gradient last (x = e + x), never assigns.
+// Every step adds into the existing gradient last (x = e + x), never assigns. The add,
+// mul and relu rows are also the steps of a neuron's record: keep in step
+// (weighted_sum.hpp).
 
 #include "engine/ops.hpp"
 
@@ -36,14 +38,14 @@ constexpr Rule kRules[] = {
     {Op::add, "+", 2,
      [](float a, float b) { return a + b; },
      [](float g, const Node&, Node& x, Node& y) noexcept {
-         x.grad = g + x.grad;
-         y.grad = g + y.grad;
+         x.grad = add_step(g, x.grad);
+         y.grad = add_step(g, y.grad);
      }},
     {Op::mul, "*", 2,
      [](float a, float b) { return a * b; },
      [](float g, const Node&, Node& x, Node& y) noexcept {
-         x.grad = g * y.data + x.grad;
-         y.grad = g * x.data + y.grad;
+         x.grad = mul_step(g, y.data, x.grad);
+         y.grad = mul_step(g, x.data, y.grad);
      }},
     {Op::neg, "neg", 1,
      [](float a, float) { return -a; },
@@ -119,12 +121,12 @@ std::string_view label(Op op) noexcept { return rule(op).label; }
 std::string Node::to_string() const {
     std::ostringstream out;
     out << "Node(data=" << static_cast<double>(data) << ", grad=" << static_cast<double>(grad)
-        << ", op='" << label(op) << "')";
+        << ", op='" << label(op_) << "')";
     return out.str();
 }
 
 void Node::propagate() noexcept {
-    const Rule& r = rule(op);
+    const Rule& r = rule(op_);
     const std::size_t n = operands_.size();
     if (r.step == nullptr || n != r.arity) return;
     r.step(grad, *this, *operands_[0], *operands_[n - 1]);

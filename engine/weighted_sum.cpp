@@ -15,7 +15,7 @@ WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_
       n_(n),
       bias_value_(weights_->bias().data) {
     // The same float operations, in the same order, as the chain of nodes:
-    // p_k = w_k * x_k, s_k = s_(k-1) + p_k.
+    // p_k = w_k * x_k, s_k = s_(k-1) + p_k. Keep in step (weighted_sum.hpp).
     const Node* w = weights_->first;
     float s = bias_value_;
     for (std::uint32_t k = 0; k < n_; ++k) {
@@ -24,7 +24,7 @@ WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_
         s = s + p;
     }
     data = rectified ? rectify(s) : s;
-    op = rectified ? Op::wsum_relu : Op::wsum;
+    op_ = rectified ? Op::wsum_relu : Op::wsum;
 }
 
 WeightedSum::WeightedSum(TopOf, WeightedSum& rectifier) noexcept
@@ -35,7 +35,7 @@ WeightedSum::WeightedSum(TopOf, WeightedSum& rectifier) noexcept
       n_(rectifier.n_),
       bias_value_(rectifier.bias_value_) {
     grad = rectifier.sum_grad_;
-    op = Op::wsum;
+    op_ = Op::wsum;
 }
 
 float WeightedSum::sum_value() const noexcept {
@@ -60,19 +60,19 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     const auto step = [&](std::uint32_t k) {
         // s_(k-1) (when k > 0) and p_k hold the same gradient: p_k's is kept for both.
         SumTerm& t = terms_[k];
-        g = g + t.grad;
+        g = add_step(g, t.grad);
         t.grad = g;
         // p_k's step (mul), reading the operands' data as they are now.
         Node& wk = w[k];
         Node& xk = *x[k];
-        wk.grad = g * xk.data + wk.grad;
-        xk.grad = g * wk.data + xk.grad;
+        wk.grad = mul_step(g, xk.data, wk.grad);
+        xk.grad = mul_step(g, wk.data, xk.grad);
     };
     // s_k's step (add) gives g to s_(k-1) and p_k; to the bias, s_(-1), when k = 0: the
     // last step of the chain, kept out of the loop.
     for (std::uint32_t k = hi; k-- > (lo == 0 ? 1 : lo);) step(k);
     if (lo == 0) {
-        weights_->bias().grad = g + weights_->bias().grad;
+        weights_->bias().grad = add_step(g, weights_->bias().grad);
         step(0);
     }
 }
@@ -94,7 +94,7 @@ NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
 }  // namespace
 
 void WeightedSum::materialise() {
-    if (op == Op::wsum_relu)
+    if (op_ == Op::wsum_relu)
         materialise_rectifier();
     else
         materialise_chain();
@@ -109,7 +109,7 @@ void WeightedSum::materialise_rectifier() {
     terms_ = nullptr;
     n_ = 0;
     sum_grad_ = 0.0f;
-    op = Op::relu;
+    op_ = Op::relu;
     operands_ = std::move(below);
 }
 
@@ -147,7 +147,7 @@ void WeightedSum::release(NodeList& into) noexcept {
     terms_ = nullptr;
     n_ = 0;
     sum_grad_ = 0.0f;
-    op = op == Op::wsum_relu ? Op::relu : Op::add;
+    op_ = op_ == Op::wsum_relu ? Op::relu : Op::add;
 }
 
 NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,

@@ -1,16 +1,16 @@
 // A neuron's weighted sum, s = b + w0*x0 + ... + w(n-1)*x(n-1), kept as one record.
 //
-// Changing the record? It stands for a chain of nodes in four places that must stay in
-// step with each other and with the rule table (ops.cpp), whose add, mul and relu rows
-// it repeats on plain floats:
+// KEEP IN STEP. The record stands for a chain of nodes in four places that must agree
+// with each other and with the rule table (ops.cpp); each of them cites this note:
 //   - the constructor: the chain's values;
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
-//   - propagate_terms and propagate_rectifier: the chain's gradient steps;
+//   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
+//     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
 //   - materialise: the nodes prev() shows.
-// Guarded bit for bit against the same chains built by hand from Node operators by
-// tests/test_weighted_sums.py (every order of observation), tests/test_network_graph.py
-// and tests/test_properties.py (random networks); benchmarks/native/wide_floor.hpp
-// repeats the float operations once more and is checked against them by `make bench`.
+// benchmarks/native/wide_floor.hpp repeats the float operations once more. The exactness
+// harness of tests/helpers.py holds all of them bit for bit to the same chains built by
+// hand from Node operators, in every order of observation; `make bench` holds the floor
+// to them.
 //
 // Evaluated node by node, the sum is a chain of 2n nodes: p_k = w_k * x_k ("*", prev
 // [w_k, x_k]) and s_k = s_(k-1) + p_k ("+", prev [s_(k-1), p_k]), with s_(-1) the bias.
@@ -93,20 +93,21 @@ public:
     WeightedSum(const WeightedSum&) = delete;
     WeightedSum& operator=(const WeightedSum&) = delete;
 
-    // The record behind a node whose op is `wsum` or `wsum_relu`.
+    // The record behind a node whose op is `wsum` or `wsum_relu`: only a WeightedSum
+    // sets those tags (Node::op_ is private), so the tag alone says what the node is.
     static WeightedSum& of(Node& n) noexcept { return static_cast<WeightedSum&>(n); }
 
     std::uint32_t size() const noexcept { return n_; }
     SumBatch& batch() const noexcept { return *batch_; }
 
     // The gradient steps of s_k and then p_k for k = hi-1 down to lo: the chain's
-    // steps in the order the reverse pass runs them.
+    // steps in the order the reverse pass runs them. Keep in step (note above).
     void propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept;
     // The rectifier's step of a `wsum_relu` record, into the top sum's gradient.
     void propagate_rectifier() noexcept;
 
     // Makes what is below this node: the chain under an ordinary "+" node, or the top
-    // sum (a record) under an ordinary "LeakyReLU" node.
+    // sum (a record) under an ordinary "LeakyReLU" node. Keep in step (note above).
     void materialise();
 
     // Releases the record (see Node::drop_record).
@@ -123,7 +124,7 @@ private:
     // The value of the top sum, s_(n-1), with the evaluation's float additions.
     float sum_value() const noexcept;
     // The gradient s_(n-1) has: the node's own, or under the rectifier sum_grad_.
-    float top_grad() const noexcept { return op == Op::wsum_relu ? sum_grad_ : grad; }
+    float top_grad() const noexcept { return op_ == Op::wsum_relu ? sum_grad_ : grad; }
     void materialise_chain();
     void materialise_rectifier();
 };
