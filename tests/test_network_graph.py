@@ -1,6 +1,7 @@
 """A network evaluation builds exactly the graph its neurons describe: the same values and,
 after a reverse pass, the same gradients, bit for bit, as the graph built by hand from the
-network's own parameters with Node operators."""
+network's own parameters with Node operators (the exactness harness of helpers.py), in
+scenarios of every order of observation."""
 
 import struct
 
@@ -10,43 +11,24 @@ from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Layer, Neuron, Node
-from helpers import search
-
-
-def by_hand(params, x, sizes):
-    k = 0
-    for nin, nout in zip(sizes, sizes[1:]):
-        out = []
-        for _ in range(nout):
-            s = params[k + nin]  # bias
-            for i in range(nin):
-                s = s + params[k + i] * x[i]
-            out.append(s.relu())
-            k += nin + 1
-        x = out
-    return x
+from helpers import chain_by_hand, exact, grads_of, layers_of, search, sum_of
 
 
 @pytest.mark.parametrize("sizes", [[2, 16, 16, 1], [3, 5, 4, 2], [1, 1]])
 def test_evaluation_matches_graph_built_by_hand(sizes):
     m = MLP(sizes[0], sizes[1:])
     params = m.parameters()
+    layers = layers_of("mlp", sizes[0], sizes[1:])
     x = [Node(0.25 * i - 0.7) for i in range(sizes[0])]
     net = m(x)
-    loss = net[0]
-    for o in net[1:]:
-        loss = loss + o
-    loss.backward()
-    grads = [p.grad() for p in params] + [n.grad() for n in x]
+    sum_of(net).backward()
+    grads = grads_of(params + x)
     m.zero_grad()
     x2 = [Node(n.data()) for n in x]
-    ref = by_hand(params, x2, sizes)
-    ref_loss = ref[0]
-    for o in ref[1:]:
-        ref_loss = ref_loss + o
-    ref_loss.backward()
-    assert [o.data() for o in net] == [o.data() for o in ref]
-    assert grads == [p.grad() for p in params] + [n.grad() for n in x2]
+    ref = chain_by_hand(params, x2, layers)
+    sum_of(ref).backward()
+    assert [exact(o.data()) for o in net] == [exact(o.data()) for o in ref]
+    assert grads == grads_of(params + x2)
 
 
 # ---- every order of observation ----------------------------------------------------------
@@ -103,18 +85,8 @@ class Net:
             return [out] if self.kind == "neuron" else out
         if len(x) and not isinstance(x[0], Node):  # numbers: each becomes a new float32 leaf
             x = [Node(float(np.float32(v))) for v in x]
-        params = obj.parameters()
-        k, fan_in = 0, self.nin
-        for nout in self.sizes:
-            out = []
-            for _ in range(nout):
-                s = self.bias(params[k + fan_in])
-                for i in range(fan_in):
-                    s = s + self.product(params[k + i], x[i])
-                out.append(s.relu() if self.nonlin else s)
-                k += fan_in + 1
-            x, fan_in = out, nout
-        return x
+        layers = layers_of(self.kind, self.nin, self.sizes, self.nonlin)
+        return chain_by_hand(obj.parameters(), x, layers, bias=self.bias, product=self.product)
 
 
 def set_parameters(m, values):
