@@ -18,7 +18,7 @@ void bind_node(py::module_& m) {
         .def("relu", [](const NodePtr& a) { return relu(live(a)); })
         .def("data", [](const NodePtr& n) { return to_float(held(n).data); })
         .def("clear_prev", member(&Node::clear_prev))
-        .def("grad", [](const NodePtr& n) { return to_float(held(n).grad); })
+        .def("grad", [](const NodePtr& n) { return to_float(held(n).grad()); })
         .def("prev", [](const NodePtr& n) { return to_list(held(n).operands()); })
         .def("op", [](const NodePtr& n) { return to_str(label(held(n).op())); })
         // Addition and multiplication answer NotImplemented when nothing fits. A number

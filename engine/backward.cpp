@@ -117,7 +117,7 @@ struct ReversePass {
         static std::atomic<std::uint64_t> passes{0};
         const std::uint64_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
         const std::vector<Word> order = post_order(root, pass);
-        root->grad = 1.0f;
+        root->grad_ref() = 1.0f;  // a parameter's in its store
         for (std::size_t i = order.size(); i-- > 0;) {
             const Word w = order[i];
             Node* node = untagged(w);
