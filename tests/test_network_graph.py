@@ -116,8 +116,12 @@ class Run:
         self.inputs = None
         if setup["form"] == "nodes":
             self.inputs = [Node(v) for v in setup["values"]]
-            for n in self.inputs:
-                self.ref(n)
+        elif setup["form"] == "repeated":
+            # Inputs listed twice: their sums take the steps one term at a time.
+            first = [Node(v) for v in setup["values"][:2]]
+            self.inputs = [first[k % 2] for k in range(len(setup["values"]))]
+        for n in self.inputs or []:
+            self.ref(n)
 
     def ref(self, node):
         k = self.index.get(id(node))
@@ -395,6 +399,10 @@ SCENARIOS = {
         [("mlp", 2, [0, 2])], {},
         [("backward", -1, []), ("step", 0.1), ("backward", 0, []), ("evaluate",)],
     ),
+    "inputs listed twice, through steps and passes": (
+        [("mlp", 4, [3, 2]), ("layer", 3, [2])], {"nets": 2, "form": "repeated"},
+        [("backward", -1, []), ("step", 0.1), ("backward", -1, []), ("walk", -1), ("backward", 0, [0, 1])],
+    ),
     "array form": (
         [("mlp", 3, [2, 2])], {"form": "numbers"},
         [("backward", -1, []), ("walk", -1), ("step", 0.1), ("evaluate",), ("backward", -1, [])],
@@ -472,7 +480,7 @@ input_values = st.lists(
 @st.composite
 def scenarios(draw):
     specs = draw(st.lists(net_specs, min_size=1, max_size=3))
-    form = draw(st.sampled_from(["nodes", "nodes", "numbers"]))
+    form = draw(st.sampled_from(["nodes", "nodes", "repeated", "numbers"]))
     if form == "numbers":
         # Numbers are for a network whose first layer reads at least one input.
         specs[0] = ("mlp", draw(st.integers(1, 3)), [draw(st.integers(1, 3))] + draw(st.lists(st.integers(0, 3), max_size=2)))
