@@ -27,7 +27,10 @@
 //     value at evaluation and the p values, with the same float additions.
 //
 // The reverse pass walks a record term by term in the order it would walk those nodes
-// (backward.cpp), with the same float operations.
+// (backward.cpp), with the same float operations. The first read of the operands
+// (operands(): Python's prev(), for instance) makes the 2n-1 nodes below the top with the
+// values and gradients they would have had and wires them as the evaluation would have;
+// the record is dropped and the top sum becomes an ordinary "+" node for good.
 //
 // Packed: a layer's evaluation computes all its neurons' sums at once (forward_sums),
 // from the store's values and the inputs' values gathered once, into the batch's term
@@ -39,10 +42,9 @@
 // into the same place: the batch is `plain` when its inputs are distinct nodes and none
 // is a parameter (a parameter's gradient may be a weight's of this very record, and its
 // value may move with a step before the pass). Otherwise the run takes the steps one
-// term at a time, as the chain would, reading every value through the nodes. The first read of the operands
-// (operands(): Python's prev(), for instance) makes the 2n-1 nodes below the top with the
-// values and gradients they would have had and wires them as the evaluation would have;
-// the record is dropped and the top sum becomes an ordinary "+" node for good.
+// term at a time, as the chain would, reading every value through the nodes. On a first
+// pass every term gradient is +0, and the chain's additions all give the first one's
+// result (g + 0 is g, or +0 for g = -0; adding +0 again changes nothing).
 //
 // Under the neuron's rectifier, r = relu(s), the record is r itself (op `wsum_relu`,
 // label "LeakyReLU"): the top sum s, which only r reaches, is kept as its value (rebuilt
