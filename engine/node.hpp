@@ -51,10 +51,13 @@ public:
     // The exponent of a number-exponent pow (`pow_num`), which its gradient step reads.
     float exponent = 0.0f;
 
-    // Only a WeightedSum is made a record; any other node asking for it gets `add`.
+    // Only a WeightedSum is made a record, and only a ParamNode a parameter; any other
+    // node asking for those gets `add` or `leaf`.
     Node(float value, NodeList operands, Op operation) noexcept
         : data(value),
-          op_(operation == Op::wsum || operation == Op::wsum_relu ? Op::add : operation),
+          op_(operation == Op::wsum || operation == Op::wsum_relu ? Op::add
+              : operation == Op::param                            ? Op::leaf
+                                                                  : operation),
           operands_(std::move(operands)) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -95,6 +98,10 @@ private:
     friend class ParamNode;
     friend struct ReversePass;
 
+    // A parameter's node (ParamNode's base).
+    struct ParamTag {};
+    Node(ParamTag, float value) noexcept : data(value), op_(Op::param) {}
+
     // Releases what a record holds; a no-op on other nodes. The inputs the record was
     // the last to hold move into `operands_`, so that they go down the same iterative
     // release as operands. Allocates nothing.
@@ -116,7 +123,7 @@ private:
 class ParamNode final : public Node {
 public:
     ParamNode(float value, float* home, ParameterStore* store, std::uint32_t index) noexcept
-        : Node(value, NodeList{}, Op::param), home_(home), store_(store), index_(index) {}
+        : Node(ParamTag{}, value), home_(home), store_(store), index_(index) {}
     ~ParamNode();
     ParamNode(const ParamNode&) = delete;
     ParamNode& operator=(const ParamNode&) = delete;
