@@ -261,7 +261,7 @@ PyObject* data_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, 
 }
 PyObject* grad_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     return node_method<node_grad>(self, args, nargsf, kwnames,
-                                  [](const NodePtr& n) { return to_float(n->grad).release().ptr(); });
+                                  [](const NodePtr& n) { return to_float(n->grad()).release().ptr(); });
 }
 PyObject* prev_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     return node_method<node_prev>(self, args, nargsf, kwnames,
@@ -269,7 +269,7 @@ PyObject* prev_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, 
 }
 PyObject* op_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     return node_method<node_op>(self, args, nargsf, kwnames,
-                                [](const NodePtr& n) { return to_str(label(n->op)).release().ptr(); });
+                                [](const NodePtr& n) { return to_str(label(n->op())).release().ptr(); });
 }
 PyObject* backward_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     return node_method<node_backward>(self, args, nargsf, kwnames, [](const NodePtr& n) {

@@ -18,9 +18,9 @@ void bind_node(py::module_& m) {
         .def("relu", [](const NodePtr& a) { return relu(live(a)); })
         .def("data", [](const NodePtr& n) { return to_float(held(n).data); })
         .def("clear_prev", member(&Node::clear_prev))
-        .def("grad", [](const NodePtr& n) { return to_float(held(n).grad); })
+        .def("grad", [](const NodePtr& n) { return to_float(held(n).grad()); })
         .def("prev", [](const NodePtr& n) { return to_list(held(n).operands()); })
-        .def("op", [](const NodePtr& n) { return to_str(label(held(n).op)); })
+        .def("op", [](const NodePtr& n) { return to_str(label(held(n).op())); })
         // Addition and multiplication answer NotImplemented when nothing fits. A number
         // becomes a leaf on the right, on either side of the operator.
         .def("__add__", [](const NodePtr& a, const NodePtr& b) { return add(live(a), live(b)); }, py::is_operator())

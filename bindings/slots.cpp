@@ -18,6 +18,9 @@ struct EmptyNetworks {
     Neuron neuron{0, false};  // its result is its own bias; its parameters, that bias
     Layer layer{0, 0};        // no neurons: empty results and parameters
     MLP mlp{0, {0}};          // one such layer
+    // The neuron's bias node, held here: a parameter's node lives only while something
+    // holds it, and refilling must find this one alive rather than make it again.
+    NodePtr bias = neuron(NodeList{});
 
     void refill_slots() {
         neuron(NodeList{});

@@ -30,7 +30,7 @@ add_library(quillon_core STATIC
   ${QUILLON_ROOT}/engine/node_allocator.cpp
   ${QUILLON_ROOT}/engine/operands.cpp
   ${QUILLON_ROOT}/engine/ops.cpp
-  ${QUILLON_ROOT}/engine/sum_weights.cpp
+  ${QUILLON_ROOT}/engine/parameters.cpp
   ${QUILLON_ROOT}/engine/weighted_sum.cpp
   ${QUILLON_ROOT}/nn/array_input.cpp
   ${QUILLON_ROOT}/nn/input_checks.cpp

@@ -46,7 +46,7 @@ struct ReversePass {
     // A record is walked as its chain would be: the bias, then for each k the subtrees
     // of w_k and x_k not visited yet, then p_k and s_k. Bias and weights are leaves, so
     // only the inputs are visited; the terms between two inputs with something to visit
-    // go into the order as one run.
+    // go into the order as one run. Keep in step (weighted_sum.hpp).
     static std::vector<Word> post_order(Node* root, std::uint64_t pass) {
         struct Frame {
             Node* node;
@@ -96,7 +96,7 @@ struct ReversePass {
             } else {
                 push_run(order, node, top.run, n);
                 // The rectifier comes after the top sum, as its node would.
-                if (node->op == Op::wsum_relu) order.push_back(tagged(node, kRectifierTag));
+                if (node->op() == Op::wsum_relu) order.push_back(tagged(node, kRectifierTag));
                 if (n == batch.inputs.size()) batch.visited_in_pass = pass;
                 stack.pop_back();
             }
@@ -117,7 +117,7 @@ struct ReversePass {
         static std::atomic<std::uint64_t> passes{0};
         const std::uint64_t pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
         const std::vector<Word> order = post_order(root, pass);
-        root->grad = 1.0f;
+        root->grad_ref() = 1.0f;  // a parameter's in its store
         for (std::size_t i = order.size(); i-- > 0;) {
             const Word w = order[i];
             Node* node = untagged(w);

@@ -21,16 +21,29 @@ using NodeList = std::vector<NodePtr, NodeAllocator<NodePtr>>;
 // neuron's weighted sum still kept as a record (weighted_sum.hpp): labelled "+", it
 // becomes `add` once its nodes are made. `wsum_relu` marks the same record kept under
 // the neuron's rectifier: labelled "LeakyReLU", it becomes `relu` over a `wsum` record.
-enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu, wsum, wsum_relu };
+// `param` marks a network's parameter (parameters.hpp): a leaf, labelled "" like any
+// other, whose gradient lives in its module's packed arrays.
+enum class Op : std::uint8_t { leaf, add, mul, neg, pow_node, pow_num, relu, wsum, wsum_relu, param };
 
 std::string_view label(Op op) noexcept;
 
 class WeightedSum;
+class ParamNode;
+class ParameterStore;
 
 struct Node {
+    // The value. A parameter's is a copy of its module's packed value, which only the
+    // module writes (parameters.hpp); any other node's is fixed at creation.
     float data;
-    float grad = 0.0f;
-    Op op;
+
+private:
+    float grad_ = 0.0f;  // read through grad(), added to through grad_ref()
+    Op op_;              // read through op()
+    // Set on each input while a batch checks them for repeats (WeightedSum::plain),
+    // clear otherwise.
+    bool mark_ = false;
+
+public:
     // Set by the release loop on a node it lets go of and has counted (note_released);
     // any other node counts itself as it goes, so that leaves dropped one by one (from
     // Python, or from a list) give their memory back as released graphs do.
@@ -38,16 +51,27 @@ struct Node {
     // The exponent of a number-exponent pow (`pow_num`), which its gradient step reads.
     float exponent = 0.0f;
 
-    // Only a WeightedSum is made a record; any other node asking for it gets `add`.
+    // Only a WeightedSum is made a record, and only a ParamNode a parameter; any other
+    // node asking for those gets `add` or `leaf`.
     Node(float value, NodeList operands, Op operation) noexcept
         : data(value),
-          op(operation == Op::wsum || operation == Op::wsum_relu ? Op::add : operation),
+          op_(operation == Op::wsum || operation == Op::wsum_relu ? Op::add
+              : operation == Op::param                            ? Op::leaf
+                                                                  : operation),
           operands_(std::move(operands)) {}
-    // A leaf holding 0: what a block of parameters starts as (sum_weights.hpp).
-    Node() noexcept : Node(0.0f, NodeList{}, Op::leaf) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
+
+    // The operation that made the node. Read-only: only a WeightedSum (a friend) sets a
+    // record's tag, so that WeightedSum::of never casts a node that is not one.
+    Op op() const noexcept { return op_; }
+
+    // The gradient, and where a step adds to it: the node's own, or for a parameter its
+    // home in the module's packed arrays (parameters.hpp), so that every step, the
+    // records' and the rule table's, adds to the one place, in the pass's order.
+    float grad() const noexcept;
+    float& grad_ref() noexcept;
 
     // The text form, with the label from the node's row in the table (ops.cpp).
     std::string to_string() const;
@@ -59,19 +83,24 @@ struct Node {
     // Drops the operands: the node is a leaf for later passes. A record goes without
     // ever making its nodes: nothing outside could have reached them.
     void clear_prev() noexcept {
-        if (is_leaf()) return;  // the common case: step and zero_grad on parameters
+        if (is_leaf()) return;
         drop_record();
         operands_.clear();
     }
     bool is_leaf() const noexcept { return operands_.empty() && !is_record(); }
-    bool is_record() const noexcept { return op == Op::wsum || op == Op::wsum_relu; }
+    bool is_record() const noexcept { return op_ == Op::wsum || op_ == Op::wsum_relu; }
 
     // Runs this node's gradient step once, as its operation's row says (ops.cpp).
     void propagate() noexcept;
 
 private:
     friend class WeightedSum;
+    friend class ParamNode;
     friend struct ReversePass;
+
+    // A parameter's node (ParamNode's base).
+    struct ParamTag {};
+    Node(ParamTag, float value) noexcept : data(value), op_(Op::param) {}
 
     // Releases what a record holds; a no-op on other nodes. The inputs the record was
     // the last to hold move into `operands_`, so that they go down the same iterative
@@ -86,6 +115,43 @@ private:
     // the node is a record (op `wsum` or `wsum_relu`): read it through operands().
     NodeList operands_;
 };
+
+// A parameter's node: made on demand by its ParameterStore (parameters.hpp), which keeps
+// the one live node of each parameter so that its identity holds while anything holds it.
+// home_ is the gradient's place: the store's packed array, or once the store is gone, the
+// node's own field, which then holds the gradient it took along.
+class ParamNode final : public Node {
+public:
+    ParamNode(float value, float* home, ParameterStore* store, std::uint32_t index) noexcept
+        : Node(ParamTag{}, value), home_(home), store_(store), index_(index) {}
+    ~ParamNode();
+    ParamNode(const ParamNode&) = delete;
+    ParamNode& operator=(const ParamNode&) = delete;
+
+private:
+    friend struct Node;
+    friend class ParameterStore;
+
+    // Keeps the gradient and the value the node has, on its own, for good.
+    void detach() noexcept {
+        grad_ = *home_;
+        home_ = &grad_;
+        store_ = nullptr;
+    }
+
+    float* home_;
+    ParameterStore* store_;  // null once detached
+    std::uint32_t index_;
+    // The node's own count, so that the store can hand out the live node again.
+    std::weak_ptr<ParamNode> self_;
+};
+
+inline float Node::grad() const noexcept {
+    return op_ == Op::param ? *static_cast<const ParamNode*>(this)->home_ : grad_;
+}
+inline float& Node::grad_ref() noexcept {
+    return op_ == Op::param ? *static_cast<ParamNode*>(this)->home_ : grad_;
+}
 
 // Node and count in one block.
 inline NodePtr make_leaf(float value) {

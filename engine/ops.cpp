@@ -4,7 +4,9 @@
 //
 // Rounding is part of the contract: values are float, and a step written in double
 // (the powers and the logarithm) widens its operands and rounds once where it stores.
-// Every step adds into the existing gradient last (x = e + x), never assigns.
+// Every step adds into the existing gradient last (x = e + x), never assigns. The add,
+// mul and relu rows are also the steps of a neuron's record: keep in step
+// (weighted_sum.hpp).
 
 #include "engine/ops.hpp"
 
@@ -36,18 +38,25 @@ constexpr Rule kRules[] = {
     {Op::add, "+", 2,
      [](float a, float b) { return a + b; },
      [](float g, const Node&, Node& x, Node& y) noexcept {
-         x.grad = g + x.grad;
-         y.grad = g + y.grad;
+         float& xg = x.grad_ref();
+         xg = add_step(g, xg);
+         float& yg = y.grad_ref();
+         yg = add_step(g, yg);
      }},
     {Op::mul, "*", 2,
      [](float a, float b) { return a * b; },
      [](float g, const Node&, Node& x, Node& y) noexcept {
-         x.grad = g * y.data + x.grad;
-         y.grad = g * x.data + y.grad;
+         float& xg = x.grad_ref();
+         xg = mul_step(g, y.data, xg);
+         float& yg = y.grad_ref();
+         yg = mul_step(g, x.data, yg);
      }},
     {Op::neg, "neg", 1,
      [](float a, float) { return -a; },
-     [](float g, const Node&, Node& x, Node&) noexcept { x.grad = x.grad - g; }},
+     [](float g, const Node&, Node& x, Node&) noexcept {
+         float& xg = x.grad_ref();
+         xg = xg - g;
+     }},
     {Op::pow_node, "pow", 2,
      [](float a, float b) {
          return static_cast<float>(std::pow(static_cast<double>(a), static_cast<double>(b)));
@@ -56,10 +65,12 @@ constexpr Rule kRules[] = {
          const double a = x.data;
          const float b = y.data;
          const float p1 = static_cast<float>(std::pow(a, static_cast<double>(b - 1.0f)));
-         x.grad = p1 * b * g + x.grad;
+         float& xg = x.grad_ref();
+         xg = p1 * b * g + xg;
          const float ln = static_cast<float>(std::log(a));
          const float p2 = static_cast<float>(std::pow(a, static_cast<double>(b)));
-         y.grad = p2 * ln * g + y.grad;
+         float& yg = y.grad_ref();
+         yg = p2 * ln * g + yg;
      }},
     {Op::pow_num, "pow", 1,
      [](float a, float n) {
@@ -68,15 +79,20 @@ constexpr Rule kRules[] = {
      [](float g, const Node& out, Node& x, Node&) noexcept {
          const float n = out.exponent;
          const double p = std::pow(static_cast<double>(x.data) + kShift, static_cast<double>(n - 1.0f));
-         x.grad = static_cast<float>(p * n * g + x.grad);
+         float& xg = x.grad_ref();
+         xg = static_cast<float>(p * n * g + xg);
      }},
     {Op::relu, "LeakyReLU", 1,
      [](float a, float) { return rectify(a); },
-     [](float g, const Node& out, Node& x, Node&) noexcept { x.grad = rectify_step(g, out.data, x.grad); }},
+     [](float g, const Node& out, Node& x, Node&) noexcept {
+         float& xg = x.grad_ref();
+         xg = rectify_step(g, out.data, xg);
+     }},
     // Records: the reverse pass walks their terms, and the rectifier over them, itself
     // (backward.cpp).
     {Op::wsum, "+", 0, nullptr, nullptr},
     {Op::wsum_relu, "LeakyReLU", 0, nullptr, nullptr},
+    {Op::param, "", 0, nullptr, nullptr},
 };
 
 constexpr bool rows_in_op_order() {
@@ -118,16 +134,16 @@ std::string_view label(Op op) noexcept { return rule(op).label; }
 
 std::string Node::to_string() const {
     std::ostringstream out;
-    out << "Node(data=" << static_cast<double>(data) << ", grad=" << static_cast<double>(grad)
-        << ", op='" << label(op) << "')";
+    out << "Node(data=" << static_cast<double>(data) << ", grad=" << static_cast<double>(grad())
+        << ", op='" << label(op_) << "')";
     return out.str();
 }
 
 void Node::propagate() noexcept {
-    const Rule& r = rule(op);
+    const Rule& r = rule(op_);
     const std::size_t n = operands_.size();
     if (r.step == nullptr || n != r.arity) return;
-    r.step(grad, *this, *operands_[0], *operands_[n - 1]);
+    r.step(grad_, *this, *operands_[0], *operands_[n - 1]);
 }
 
 // Primitives.

@@ -18,13 +18,18 @@ NodePtr relu(NodePtr a);          // leaky, slope 0.2 below zero
 NodePtr sub(NodePtr a, NodePtr b);  // add(a, neg(b))
 NodePtr div(NodePtr a, NodePtr b);  // mul(a, pow(b, -1))
 
-// The rectifier's value and gradient step on plain floats, for the record that keeps a
-// neuron's rectified sum (weighted_sum.hpp); relu's row computes with the same ones.
-// Inline, so that loops over many sums can keep them in registers.
+// The float arithmetic of the add, mul and relu rows, on plain floats: the rule table
+// (ops.cpp) and the records that stand for a neuron's chain of nodes (weighted_sum.hpp)
+// both compute with these, so that a step is written once. Inline, so that loops over
+// many sums keep them in registers. Each returns the operand's new gradient.
+inline float add_step(float g, float x_grad) noexcept { return g + x_grad; }
+// g times the other operand's value, then the operand's gradient added last.
+inline float mul_step(float g, float other, float x_grad) noexcept { return g * other + x_grad; }
+
 inline constexpr float kSlope = 0.2f;  // leaky rectifier slope, nearest float to 0.2
 inline float rectify(float a) noexcept { return a > 0.0f ? a : a * kSlope; }
-inline float rectify_step(float g, float out, float x_grad) noexcept {  // x's new gradient
-    return out > 0.0f ? g + x_grad : g * kSlope + x_grad;
+inline float rectify_step(float g, float out, float x_grad) noexcept {
+    return out > 0.0f ? add_step(g, x_grad) : g * kSlope + x_grad;
 }
 
 }  // namespace quillon

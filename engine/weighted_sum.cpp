@@ -1,46 +1,43 @@
 #include "engine/weighted_sum.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "engine/ops.hpp"
 
 namespace quillon {
 
-WeightedSum::WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                         SumTerm* terms, std::uint32_t n, bool rectified, const float* x) noexcept
-    : Node(0.0f, NodeList{}, Op::add),
-      weights_(std::move(weights)),
+WeightedSum::WeightedSum(std::shared_ptr<ParameterStore> store, std::uint32_t first,
+                         std::shared_ptr<SumBatch> batch, std::size_t term, std::uint32_t n, bool rectified,
+                         float sum) noexcept
+    : Node(rectified ? rectify(sum) : sum, NodeList{}, Op::add),
+      store_(std::move(store)),
       batch_(std::move(batch)),
-      terms_(terms),
+      term_values_(batch_->term_values() + term),
+      term_grads_(batch_->term_grads() + term),
+      first_(first),
       n_(n),
-      bias_value_(weights_->bias().data) {
-    // The same float operations, in the same order, as the chain of nodes:
-    // p_k = w_k * x_k, s_k = s_(k-1) + p_k.
-    const Node* w = weights_->first;
-    float s = bias_value_;
-    for (std::uint32_t k = 0; k < n_; ++k) {
-        const float p = w[k].data * x[k];
-        terms_[k] = SumTerm{p, 0.0f};
-        s = s + p;
-    }
-    data = rectified ? rectify(s) : s;
-    op = rectified ? Op::wsum_relu : Op::wsum;
+      bias_value_(store_->values()[first + n]) {
+    op_ = rectified ? Op::wsum_relu : Op::wsum;
 }
 
 WeightedSum::WeightedSum(TopOf, WeightedSum& rectifier) noexcept
     : Node(rectifier.sum_value(), NodeList{}, Op::add),
-      weights_(std::move(rectifier.weights_)),
+      store_(std::move(rectifier.store_)),
       batch_(std::move(rectifier.batch_)),
-      terms_(rectifier.terms_),
+      term_values_(rectifier.term_values_),
+      term_grads_(rectifier.term_grads_),
+      first_(rectifier.first_),
       n_(rectifier.n_),
       bias_value_(rectifier.bias_value_) {
-    grad = rectifier.sum_grad_;
-    op = Op::wsum;
+    grad_ = rectifier.sum_grad_;
+    op_ = Op::wsum;
 }
 
 float WeightedSum::sum_value() const noexcept {
     float s = bias_value_;
-    for (std::uint32_t k = 0; k < n_; ++k) s = s + terms_[k].value;
+    for (std::uint32_t k = 0; k < n_; ++k) s = s + term_values_[k];
     return s;
 }
 
@@ -50,34 +47,81 @@ WeightedSum::~WeightedSum() {
     drop_record();
 }
 
+namespace {
+
+// Whether f[0, n) are all +0.0 (bit patterns all zero): one pass that vector lanes take.
+bool all_positive_zero(const float* f, std::size_t n) noexcept {
+    std::uint32_t any = 0;
+    for (std::size_t k = 0; k < n; ++k) any |= std::bit_cast<std::uint32_t>(f[k]);
+    return any == 0;
+}
+
+// to[k] = mul_step(g[k], v[k], to[k]) for k < n: distinct places, so in vector lanes.
+void mul_steps(const float* __restrict g, const float* __restrict v, float* __restrict to,
+               std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) to[k] = mul_step(g[k], v[k], to[k]);
+}
+
+}  // namespace
+
 void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
-    Node* w = weights_->first;
+    const float* w = store_->values() + first_;
+    float* wg = store_->grads() + first_;
+    float& bias_grad = wg[n_];
+    float* tg = term_grads_;
     const NodeList& x = batch_->inputs;
     // s_k's gradient: the top's own, or the one kept with p_(k+1). Carried in a register
     // from term to term: reading it back from the term just written would put a store and
     // a load into the one chain of dependent additions. Nothing else writes a term.
-    float g = hi == n_ ? top_grad() : terms_[hi].grad;
-    const auto step = [&](std::uint32_t k) {
-        // s_(k-1) (when k > 0) and p_k hold the same gradient: p_k's is kept for both.
-        SumTerm& t = terms_[k];
-        g = g + t.grad;
-        t.grad = g;
-        // p_k's step (mul), reading the operands' data as they are now.
-        Node& wk = w[k];
-        Node& xk = *x[k];
-        wk.grad = g * xk.data + wk.grad;
-        xk.grad = g * wk.data + xk.grad;
-    };
+    float g = hi == n_ ? top_grad() : tg[hi];
     // s_k's step (add) gives g to s_(k-1) and p_k; to the bias, s_(-1), when k = 0: the
-    // last step of the chain, kept out of the loop.
-    for (std::uint32_t k = hi; k-- > (lo == 0 ? 1 : lo);) step(k);
+    // last step of the chain, kept out of the loops.
+    const std::uint32_t stop = lo == 0 ? 1 : lo;
+    if (batch_->plain) {
+        // The chain: s_(k-1) (when k > 0) and p_k hold the same gradient, p_k's kept for both.
+        if (all_positive_zero(tg + lo, hi - lo)) {
+            // The first pass over fresh terms: g + 0 is g (or +0 for g = -0, and a NaN
+            // stays one), and adding +0 to that changes nothing, so every addition of the
+            // chain gives the first one's result.
+            g = add_step(g, 0.0f);
+            std::fill(tg + lo, tg + hi, g);
+            if (lo == 0) bias_grad = add_step(g, bias_grad);
+        } else {
+            for (std::uint32_t k = hi; k-- > stop;) {
+                g = add_step(g, tg[k]);
+                tg[k] = g;
+            }
+            if (lo == 0) {
+                bias_grad = add_step(g, bias_grad);
+                tg[0] = add_step(g, tg[0]);
+            }
+        }
+        // p_k's steps (mul): each adds into its own weight's and input's gradient.
+        mul_steps(tg + lo, batch_->x() + lo, wg + lo, hi - lo);
+        for (std::uint32_t k = lo; k < hi; ++k) {
+            Node& xk = *x[k];
+            xk.grad_ = mul_step(tg[k], w[k], xk.grad_);
+        }
+        return;
+    }
+    // One term at a time, as the chain: an input may be a weight of this very sum, or a
+    // parameter whose value a step has moved since the evaluation.
+    const auto step = [&](std::uint32_t k) {
+        g = add_step(g, tg[k]);
+        tg[k] = g;
+        Node& xk = *x[k];
+        wg[k] = mul_step(g, xk.data, wg[k]);
+        float& xg = xk.grad_ref();
+        xg = mul_step(g, w[k], xg);
+    };
+    for (std::uint32_t k = hi; k-- > stop;) step(k);
     if (lo == 0) {
-        weights_->bias().grad = g + weights_->bias().grad;
+        bias_grad = add_step(g, bias_grad);
         step(0);
     }
 }
 
-void WeightedSum::propagate_rectifier() noexcept { sum_grad_ = rectify_step(grad, data, sum_grad_); }
+void WeightedSum::propagate_rectifier() noexcept { sum_grad_ = rectify_step(grad_, data, sum_grad_); }
 
 namespace {
 
@@ -87,14 +131,14 @@ NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
     operands.push_back(std::move(a));
     operands.push_back(std::move(b));
     NodePtr out = make_node(value, std::move(operands), op);
-    out->grad = g;
+    out->grad_ref() = g;
     return out;
 }
 
 }  // namespace
 
 void WeightedSum::materialise() {
-    if (op == Op::wsum_relu)
+    if (op() == Op::wsum_relu)
         materialise_rectifier();
     else
         materialise_chain();
@@ -106,30 +150,31 @@ void WeightedSum::materialise_rectifier() {
     below.reserve(1);
     below.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, TopOf{}, *this));
     // All the record held has gone to the top sum.
-    terms_ = nullptr;
+    term_values_ = nullptr;
+    term_grads_ = nullptr;
     n_ = 0;
     sum_grad_ = 0.0f;
-    op = Op::relu;
+    op_ = Op::relu;
     operands_ = std::move(below);
 }
 
 void WeightedSum::materialise_chain() {
-    const SumWeights& w = *weights_;
+    ParameterStore& store = *store_;
     const NodeList& x = batch_->inputs;
     // Built aside first: running out of memory half-way leaves the record as it was.
-    NodePtr s = w.handle(w.bias());
+    NodePtr s = store.node(first_ + n_);
     float value = bias_value_;
     NodeList top;
     top.reserve(2);
     for (std::uint32_t k = 0; k < n_; ++k) {
-        NodePtr p = pair_node(terms_[k].value, w.handle(w.weight(k)), x[k], Op::mul, terms_[k].grad);
+        NodePtr p = pair_node(term_values_[k], store.node(first_ + k), x[k], Op::mul, term_grads_[k]);
         if (k + 1 == n_) {
             top.push_back(std::move(s));
             top.push_back(std::move(p));
             break;
         }
-        value = value + terms_[k].value;
-        s = pair_node(value, std::move(s), std::move(p), Op::add, terms_[k + 1].grad);
+        value = value + term_values_[k];
+        s = pair_node(value, std::move(s), std::move(p), Op::add, term_grads_[k + 1]);
     }
     NodeList none;
     release(none);  // the new nodes hold the inputs, so this releases no input
@@ -143,42 +188,98 @@ void WeightedSum::release(NodeList& into) noexcept {
         into.swap(batch_->inputs);
     }
     batch_.reset();
-    weights_.reset();  // leaves only: their release does not recurse
-    terms_ = nullptr;
+    store_.reset();  // parameter nodes do not hold it: its release does not recurse
+    term_values_ = nullptr;
+    term_grads_ = nullptr;
     n_ = 0;
     sum_grad_ = 0.0f;
-    op = op == Op::wsum_relu ? Op::relu : Op::add;
+    op_ = op_ == Op::wsum_relu ? Op::relu : Op::add;
 }
 
-NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                          std::size_t first, bool rectified, const float* x) {
-    const std::uint32_t n = weights->n;
-    SumTerm* terms = batch->terms.data() + first;
-    return std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, std::move(weights),
-                                             std::move(batch), terms, n, rectified, x);
+bool WeightedSum::plain(const NodeList& inputs) noexcept {
+    // Each input marked as it is met: a repeat finds its mark. Then every mark cleared.
+    std::size_t k = 0;
+    for (; k < inputs.size(); ++k) {
+        Node& x = *inputs[k];
+        if (x.mark_ || x.op_ == Op::param) break;
+        x.mark_ = true;
+    }
+    const bool distinct = k == inputs.size();
+    while (k-- > 0) inputs[k]->mark_ = false;
+    return distinct;
 }
+
+void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float* x, float* terms,
+                  float* grads, float* sums) noexcept {
+    const std::size_t stride = nin + 1;
+    // The products, neuron by neuron over contiguous weights.
+    for (std::size_t j = 0; j < nout; ++j) {
+        const float* wj = w + j * stride;
+        float* p = terms + j * nin;
+        for (std::size_t k = 0; k < nin; ++k) p[k] = wj[k] * x[k];
+    }
+    std::fill(grads, grads + nout * nin, 0.0f);
+    // The sums: each a chain of dependent additions, so a group of neurons at a time, one
+    // chain per lane.
+    constexpr std::size_t kLanes = 8;
+    std::size_t j = 0;
+    for (; j + kLanes <= nout; j += kLanes) {
+        float s[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) s[l] = w[(j + l) * stride + nin];
+        const float* p = terms + j * nin;
+        for (std::size_t k = 0; k < nin; ++k)
+            for (std::size_t l = 0; l < kLanes; ++l) s[l] = s[l] + p[l * nin + k];
+        for (std::size_t l = 0; l < kLanes; ++l) sums[j + l] = s[l];
+    }
+    for (; j < nout; ++j) {
+        float s = w[j * stride + nin];
+        const float* p = terms + j * nin;
+        for (std::size_t k = 0; k < nin; ++k) s = s + p[k];
+        sums[j] = s;
+    }
+}
+
+namespace {
+
+void finish_batch(SumBatch& batch) {
+    float* v = batch.floats.data();
+    for (std::size_t k = 0; k < batch.inputs.size(); ++k) v[k] = batch.inputs[k]->data;
+    batch.plain = WeightedSum::plain(batch.inputs);
+}
+
+}  // namespace
 
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms) {
     auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
     batch->inputs.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nin));
-    batch->terms.resize(terms);
+    batch->floats.resize(nin + 2 * terms);
+    batch->terms = terms;
+    finish_batch(*batch);
     return batch;
 }
 
 std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms) {
     auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
     batch->inputs.reserve(nin);  // element by element: a list reserved longer keeps its room
-    batch->terms.resize(terms);
+    batch->floats.resize(nin + 2 * terms);
+    batch->terms = terms;
     for (std::size_t k = 0; k < nin; ++k) batch->inputs.push_back(std::move(x[k]));
+    finish_batch(*batch);
     return batch;
 }
 
-const float* input_values(const SumBatch& batch) {
-    // Gathered once per batch: every neuron of a layer reads all of them.
-    thread_local std::vector<float> values;
-    values.resize(batch.inputs.size());
-    for (std::size_t k = 0; k < values.size(); ++k) values[k] = batch.inputs[k]->data;
-    return values.data();
+void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
+                   const std::shared_ptr<SumBatch>& batch, bool rectified, NodeList& out) {
+    const std::size_t nin = batch->inputs.size();
+    thread_local std::vector<float> sums;
+    sums.resize(nout);
+    forward_sums(store->values() + first, nin, nout, batch->x(), batch->term_values(), batch->term_grads(),
+                 sums.data());
+    for (std::size_t j = 0; j < nout; ++j) {
+        const auto at = static_cast<std::uint32_t>(first + j * (nin + 1));
+        out.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, store, at, batch, j * nin,
+                                                        static_cast<std::uint32_t>(nin), rectified, sums[j]));
+    }
 }
 
 }  // namespace quillon

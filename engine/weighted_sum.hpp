@@ -1,16 +1,16 @@
 // A neuron's weighted sum, s = b + w0*x0 + ... + w(n-1)*x(n-1), kept as one record.
 //
-// Changing the record? It stands for a chain of nodes in four places that must stay in
-// step with each other and with the rule table (ops.cpp), whose add, mul and relu rows
-// it repeats on plain floats:
-//   - the constructor: the chain's values;
+// KEEP IN STEP. The record stands for a chain of nodes in four places that must agree
+// with each other and with the rule table (ops.cpp); each of them cites this note:
+//   - forward_sums: the chain's values;
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
-//   - propagate_terms and propagate_rectifier: the chain's gradient steps;
+//   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
+//     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
 //   - materialise: the nodes prev() shows.
-// Guarded bit for bit against the same chains built by hand from Node operators by
-// tests/test_weighted_sums.py (every order of observation), tests/test_network_graph.py
-// and tests/test_properties.py (random networks); benchmarks/native/wide_floor.hpp
-// repeats the float operations once more and is checked against them by `make bench`.
+// benchmarks/native/wide_floor.hpp repeats the float operations once more. The exactness
+// harness of tests/helpers.py holds all of them bit for bit to the same chains built by
+// hand from Node operators, in every order of observation; `make bench` holds the floor
+// to them.
 //
 // Evaluated node by node, the sum is a chain of 2n nodes: p_k = w_k * x_k ("*", prev
 // [w_k, x_k]) and s_k = s_(k-1) + p_k ("+", prev [s_(k-1), p_k]), with s_(-1) the bias.
@@ -18,7 +18,8 @@
 // top sum s_(n-1), so the top sum is a real node (a WeightedSum, op `wsum`, label "+",
 // prev empty) and everything below it is a record:
 //
-//   - the weights and bias it read (the neuron's SumWeights, shared, never copied);
+//   - the weights and bias it read: its neuron's part of the module's ParameterStore
+//     (parameters.hpp), shared, never copied;
 //   - the inputs it read (a SumBatch: one list per layer evaluation, shared by its neurons);
 //   - per term k, the value of p_k and its gradient. s_(k-1)'s gradient is not kept: in
 //     the chain both receive exactly the same additions (s_k's gradient) from the same
@@ -31,6 +32,20 @@
 // values and gradients they would have had and wires them as the evaluation would have;
 // the record is dropped and the top sum becomes an ordinary "+" node for good.
 //
+// Packed: a layer's evaluation computes all its neurons' sums at once (forward_sums),
+// from the store's values and the inputs' values gathered once, into the batch's term
+// arrays: values and gradients side by side per neuron, in input order. A run of terms
+// then takes its steps in three loops, each over contiguous floats: the chain of term
+// gradients (one dependent addition each, as in the chain), the weights' gradients and
+// the inputs' gradients. Splitting the one loop of steps into these changes no float
+// operation and, per gradient, no order of additions, provided no two of the loops add
+// into the same place: the batch is `plain` when its inputs are distinct nodes and none
+// is a parameter (a parameter's gradient may be a weight's of this very record, and its
+// value may move with a step before the pass). Otherwise the run takes the steps one
+// term at a time, as the chain would, reading every value through the nodes. On a first
+// pass every term gradient is +0, and the chain's additions all give the first one's
+// result (g + 0 is g, or +0 for g = -0; adding +0 again changes nothing).
+//
 // Under the neuron's rectifier, r = relu(s), the record is r itself (op `wsum_relu`,
 // label "LeakyReLU"): the top sum s, which only r reaches, is kept as its value (rebuilt
 // like the others) and its gradient (sum_grad_). The pass runs r's step into sum_grad_
@@ -38,23 +53,17 @@
 // s alone, a `wsum` record taking the rest over, and r an ordinary "LeakyReLU" node.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "engine/node.hpp"
-#include "engine/sum_weights.hpp"
+#include "engine/parameters.hpp"
 
 namespace quillon {
 
-// One product of a record: p_k's value and the gradient it has accumulated. Written
-// whole by the sum that owns it when it is computed, never read before.
-struct SumTerm {
-    float value;
-    float grad;
-};
-
-// Room for terms, left as it comes: filling it first would only be written over.
+// Room for floats, left as it comes: filling it first would only be written over.
 template <class T>
 struct TermAllocator : NodeAllocator<T> {
     TermAllocator() noexcept = default;
@@ -71,21 +80,32 @@ struct TermAllocator : NodeAllocator<T> {
 };
 
 // What one evaluation of a layer (or of a lone neuron) shares between its sums: the
-// handles of the inputs it read, and the terms of all its neurons, one run per neuron.
+// handles of the inputs it read, their values, and the terms of all its neurons.
 struct SumBatch {
     NodeList inputs;
-    std::vector<SumTerm, TermAllocator<SumTerm>> terms;
+    // The inputs' values as read, then each neuron's term values, then each neuron's
+    // term gradients: inputs() + 2 * terms floats.
+    std::vector<float, TermAllocator<float>> floats;
+    std::size_t terms = 0;
+    // The inputs are distinct nodes and none is a parameter: the packed steps may run.
+    bool plain = false;
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
+
+    const float* x() const noexcept { return floats.data(); }
+    float* term_values() noexcept { return floats.data() + inputs.size(); }
+    float* term_grads() noexcept { return floats.data() + inputs.size() + terms; }
 };
 
 class WeightedSum : public Node {
 public:
-    // The sum of weights->bias() and weights->weight(k) * batch->inputs[k] over n >= 1 terms,
-    // whose values go to terms[0, n) (part of batch->terms) as they are computed;
-    // rectified, the record is the rectifier over that sum. x[k] is the value of input k.
-    WeightedSum(std::shared_ptr<const SumWeights> weights, std::shared_ptr<SumBatch> batch,
-                SumTerm* terms, std::uint32_t n, bool rectified, const float* x) noexcept;
+    // The sum of n >= 1 terms over the first n of batch->inputs, with the weights and bias
+    // at store[first, first + n], whose products and their gradients are at term index
+    // `term` of the batch, and whose value is `sum` (forward_sums); rectified, the record
+    // is the rectifier over that sum.
+    WeightedSum(std::shared_ptr<ParameterStore> store, std::uint32_t first,
+                std::shared_ptr<SumBatch> batch, std::size_t term, std::uint32_t n, bool rectified,
+                float sum) noexcept;
     // The top sum of a rectified record, taking over everything below it.
     struct TopOf {};
     WeightedSum(TopOf, WeightedSum& rectifier) noexcept;
@@ -93,29 +113,35 @@ public:
     WeightedSum(const WeightedSum&) = delete;
     WeightedSum& operator=(const WeightedSum&) = delete;
 
-    // The record behind a node whose op is `wsum` or `wsum_relu`.
+    // The record behind a node whose op is `wsum` or `wsum_relu`: only a WeightedSum
+    // sets those tags (Node::op_ is private), so the tag alone says what the node is.
     static WeightedSum& of(Node& n) noexcept { return static_cast<WeightedSum&>(n); }
 
     std::uint32_t size() const noexcept { return n_; }
     SumBatch& batch() const noexcept { return *batch_; }
 
     // The gradient steps of s_k and then p_k for k = hi-1 down to lo: the chain's
-    // steps in the order the reverse pass runs them.
+    // steps in the order the reverse pass runs them. Keep in step (note above).
     void propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept;
     // The rectifier's step of a `wsum_relu` record, into the top sum's gradient.
     void propagate_rectifier() noexcept;
 
     // Makes what is below this node: the chain under an ordinary "+" node, or the top
-    // sum (a record) under an ordinary "LeakyReLU" node.
+    // sum (a record) under an ordinary "LeakyReLU" node. Keep in step (note above).
     void materialise();
 
     // Releases the record (see Node::drop_record).
     void release(NodeList& into) noexcept;
 
+    // Whether a batch with these inputs is plain: distinct nodes, none a parameter.
+    static bool plain(const NodeList& inputs) noexcept;
+
 private:
-    std::shared_ptr<const SumWeights> weights_;
+    std::shared_ptr<ParameterStore> store_;
     std::shared_ptr<SumBatch> batch_;
-    SumTerm* terms_;
+    float* term_values_;
+    float* term_grads_;
+    std::uint32_t first_;  // w_0's index in the store; the bias is at first_ + n_
     std::uint32_t n_;
     float bias_value_;  // the bias's value at evaluation: s_(-1) when rebuilding the chain
     float sum_grad_ = 0.0f;  // of a `wsum_relu` record: the top sum's gradient
@@ -123,25 +149,28 @@ private:
     // The value of the top sum, s_(n-1), with the evaluation's float additions.
     float sum_value() const noexcept;
     // The gradient s_(n-1) has: the node's own, or under the rectifier sum_grad_.
-    float top_grad() const noexcept { return op == Op::wsum_relu ? sum_grad_ : grad; }
+    float top_grad() const noexcept { return op() == Op::wsum_relu ? sum_grad_ : grad_; }
     void materialise_chain();
     void materialise_rectifier();
 };
 
-// The sum as a new record; n = weights->n >= 1 terms, their inputs the
-// first n of batch->inputs, their products stored at batch->terms[first, first + n).
-// Rectified, the result is relu of that sum, kept in the same record. x: the inputs' values,
-// read once for all the sums of a batch (input_values).
-NodePtr make_weighted_sum(std::shared_ptr<const SumWeights> weights,
-                          std::shared_ptr<SumBatch> batch, std::size_t first, bool rectified,
-                          const float* x);
+// The values of nout neurons' sums over the same nin >= 1 inputs x: neuron j's weights
+// are w[j * (nin + 1) + k], its bias follows them; its term values go to
+// terms[j * nin + k] and its term gradients, zeroed, to grads[j * nin + k]. Each sum
+// is bias + p_0 + ... + p_(nin-1), left to right, as its chain of nodes; lanes run
+// across neurons, so each sum keeps its order. Keep in step (note above).
+void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float* x, float* terms,
+                  float* grads, float* sums) noexcept;
 
-// A batch for one evaluation: handles to the first `nin` inputs, room for `terms` terms.
-// Given x to take, the handles move out of it instead of being copied.
+// A batch for one evaluation: handles to the first `nin` inputs, their values, room for
+// `terms` terms. Given x to take, the handles move out of it instead of being copied.
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms);
 std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms);
 
-// The values of a batch's inputs, side by side, valid until the next call on this thread.
-const float* input_values(const SumBatch& batch);
+// The sums of the neurons with parameters at store[first_j, first_j + nin] (first_j =
+// first + j * (nin + 1)), j < nout, on batch: one record each, rectified or not, into out.
+// The batch holds nin >= 1 inputs and room for nout * nin terms.
+void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
+                   const std::shared_ptr<SumBatch>& batch, bool rectified, NodeList& out);
 
 }  // namespace quillon

@@ -22,9 +22,9 @@ Layer::Layer(std::int32_t nin, std::int32_t nout)
     if (nout <= 0) return;
     if (nin < 0) throw_too_long();
     const auto n = static_cast<std::uint32_t>(nin);
-    params_ = make_parameter_block(static_cast<std::size_t>(num_params_));
+    store_ = std::make_shared<ParameterStore>(static_cast<std::size_t>(num_params_));
     for (std::int32_t k = 0; k < nout; ++k)
-        neurons_.emplace_back(params_, static_cast<std::size_t>(k) * (std::size_t{n} + 1), n, true);
+        neurons_.emplace_back(store_, static_cast<std::size_t>(k) * (std::size_t{n} + 1), n, true);
 }
 
 const NodeList& Layer::operator()(const NodeList& x) const {
@@ -45,17 +45,20 @@ void Layer::evaluate_into(Inputs&& x, NodeList& out) const {
     const std::size_t nin = neurons_.empty() ? 0 : neurons_.front().input_size();
     const std::shared_ptr<SumBatch> batch =
         nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons_.size());
-    const float* values = batch ? input_values(*batch) : nullptr;
     out.clear();
     reserve_slot(out, neurons_.size());
-    for (std::size_t k = 0; k < neurons_.size(); ++k) out.push_back(neurons_[k].forward(batch, k * nin, values));
+    if (batch) {
+        evaluate_sums(store_, 0, neurons_.size(), batch, true, out);
+    } else {
+        for (const Neuron& n : neurons_) out.push_back(n.bias_output());
+    }
 }
 
 const NodeList& Layer::parameters() {
     NodeList& slot = parameters_slot();
     slot.clear();
     reserve_slot(slot, room_with_spare(num_params_));
-    for (std::size_t k = 0; k < params_size(); ++k) slot.push_back(NodePtr(params_, &params_[k]));
+    for (std::size_t k = 0; k < params_size(); ++k) slot.push_back(store_->node(k));
     return slot;
 }
 
@@ -63,8 +66,8 @@ void Layer::reserve_listing() {
     parameters_slot().reserve(room_with_spare(num_params_));
 }
 
-void Layer::apply(const ParameterUpdate& u) const noexcept {
-    u(params_.get(), params_size());
+void Layer::apply(const ParameterUpdate& u) noexcept {
+    if (store_) u(*store_, 0, params_size());
 }
 
 void Layer::update(const ParameterUpdate& u) {
@@ -76,15 +79,9 @@ void Layer::clear_neurons() {
     if (neurons_.empty()) return;
     // Everything new is made before anything changes, so that running out of memory
     // leaves the layer as it was. Sums evaluated before keep the old nodes.
-    const ParameterBlock fresh = copy_parameter_block(params_.get(), params_size());
-    std::vector<std::shared_ptr<const SumWeights>> shares;
-    shares.reserve(neurons_.size());
-    for (const Neuron& n : neurons_) {
-        const SumWeights& old = n.weights();
-        shares.push_back(weights_in(fresh, static_cast<std::size_t>(old.first - params_.get()), old.n));
-    }
-    for (std::size_t k = 0; k < neurons_.size(); ++k) neurons_[k].move_to(std::move(shares[k]));
-    params_ = fresh;
+    std::shared_ptr<ParameterStore> fresh = store_->copy();
+    for (Neuron& n : neurons_) n.move_to(fresh);
+    store_ = std::move(fresh);
 }
 
 std::size_t Layer::input_size(std::size_t i) const {

@@ -25,7 +25,7 @@ public:
 
     // As for Neuron: the reservations of parameters(), and the update in its order.
     void reserve_listing();
-    void apply(const ParameterUpdate& u) const noexcept;
+    void apply(const ParameterUpdate& u) noexcept;
 
 protected:
     void update(const ParameterUpdate& u) override;
@@ -36,8 +36,9 @@ private:
 
     std::vector<Neuron> neurons_;
     std::int32_t num_params_;
-    // Every neuron's weights and bias, in parameters() order: params_size() nodes.
-    ParameterBlock params_;
+    // Every neuron's weights and bias, in parameters() order: params_size() of them,
+    // neuron j's from j * (nin + 1). Shared with the neurons; none without neurons.
+    std::shared_ptr<ParameterStore> store_;
     // Without neurons there is no block, whatever num_params_ says (it may be anything
     // for nout <= 0); with them, num_params_ >= 0 counts it.
     std::size_t params_size() const noexcept {

@@ -82,7 +82,7 @@ const NodeList& MLP::parameters() {
 void MLP::update(const ParameterUpdate& u) {
     parameters_slot().reserve(room_with_spare(total_params_));
     for (Layer& layer : layers_) layer.reserve_listing();
-    for (const Layer& layer : layers_) layer.apply(u);
+    for (Layer& layer : layers_) layer.apply(u);
 }
 
 std::string MLP::to_string() const {

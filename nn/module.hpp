@@ -11,27 +11,18 @@
 
 #include <cstddef>
 
-#include "engine/node.hpp"
+#include "engine/parameters.hpp"
 
 namespace quillon {
 
-// What zero_grad (descend false) and step (descend true, rate lr) do to the n parameters
-// side by side in a block (sum_weights.hpp). They are leaves for good: there are no
-// operands to drop.
+// What zero_grad (descend false) and step (descend true, rate lr) do to n parameters of
+// a store, from first on (parameters.hpp).
 struct ParameterUpdate {
     bool descend;
     float lr;
 
-    void operator()(Node* first, std::size_t n) const noexcept {
-        if (descend) {
-            for (std::size_t k = 0; k < n; ++k) {
-                const float delta = lr * first[k].grad;
-                first[k].data = first[k].data - delta;
-                first[k].grad = 0.0f;
-            }
-        } else {
-            for (std::size_t k = 0; k < n; ++k) first[k].grad = 0.0f;
-        }
+    void operator()(ParameterStore& store, std::size_t first, std::size_t n) const noexcept {
+        store.update(descend, lr, first, n);
     }
 };
 

@@ -12,40 +12,37 @@ namespace quillon {
 
 class Neuron : public Module {
 public:
-    // A lone neuron, with a block of its own.
+    // A lone neuron, with a store of its own.
     Neuron(std::int32_t nin, bool nonlin);
-    // A layer's neuron: nin >= 0 weights and the bias at block[first, first + nin], given
-    // their initial values here.
-    Neuron(const ParameterBlock& block, std::size_t first, std::uint32_t nin, bool nonlin);
+    // A layer's neuron: nin >= 0 weights and the bias at store[first, first + nin] of its
+    // layer's store, given their initial values here.
+    Neuron(std::shared_ptr<ParameterStore> store, std::size_t first, std::uint32_t nin, bool nonlin);
 
     const NodePtr& operator()(const NodeList& x) const;
-    // The same on a batch holding input_size() checked inputs, whose values are x
-    // (input_values); this neuron's products go to its terms [first, first +
-    // input_size()). No batch is needed without weights.
-    NodePtr forward(const std::shared_ptr<SumBatch>& batch, std::size_t first, const float* x) const;
+    // The output of a neuron without weights: its bias node, or the rectifier over it.
+    NodePtr bias_output() const;
     const NodeList& parameters() override;
     void clear_weights();
-    // Takes weights and bias from another block: the neuron's share of a layer's new one.
-    // Sums evaluated before keep the old nodes.
-    void move_to(std::shared_ptr<const SumWeights> fresh) noexcept { params_ = std::move(fresh); }
-    const SumWeights& weights() const noexcept { return *params_; }
+    // Moves to the same place in another store: the neuron's share of its layer's new one.
+    // Sums evaluated before keep the old store.
+    void move_to(std::shared_ptr<ParameterStore> fresh) noexcept { store_ = std::move(fresh); }
     std::string to_string() const;
 
-    std::size_t input_size() const noexcept { return params_->n; }
+    std::size_t input_size() const noexcept { return n_; }
 
     // The reservation parameters() makes, without listing anything.
     void reserve_listing();
-    // Applies u to the weights in order, then to the bias: parameters() order, one array.
-    void apply(const ParameterUpdate& u) const noexcept {
-        u(params_->first, std::size_t{params_->n} + 1);
-    }
+    // Applies u to the weights in order, then to the bias: parameters() order.
+    void apply(const ParameterUpdate& u) noexcept { u(*store_, first_, std::size_t{n_} + 1); }
 
 protected:
     void update(const ParameterUpdate& u) override;
 
 private:
-    // Shared with every sum evaluated from them; replaced whole by clear_weights.
-    std::shared_ptr<const SumWeights> params_;
+    // Shared with the neuron's layer (if any) and with every sum evaluated from it.
+    std::shared_ptr<ParameterStore> store_;
+    std::uint32_t first_;  // w_0's index in the store; the bias follows the weights
+    std::uint32_t n_;
     bool nonlin_;
 };
 

@@ -44,7 +44,7 @@ void worked_example() {
     NodePtr c = mul(a, b);
     NodePtr d = add(c, a);
     backward(d);
-    check(a->grad == 4.0f && b->grad == 2.0f && c->grad == 1.0f, "worked example gradients");
+    check(a->grad() == 4.0f && b->grad() == 2.0f && c->grad() == 1.0f, "worked example gradients");
     check(d->to_string() == "Node(data=8, grad=1, op='+')", "text form");
 }
 
@@ -53,7 +53,7 @@ void deep_chain() {
     NodePtr x = leaf;
     for (int i = 0; i < 1'000'000; ++i) x = add(x, make_leaf(1.0f));
     backward(x);
-    check(leaf->grad == 1.0f, "gradient through a deep chain");
+    check(leaf->grad() == 1.0f, "gradient through a deep chain");
     x.reset();  // a million nested releases, done iteratively
     check(leaf.use_count() == 1, "deep chain released");
 }
@@ -193,7 +193,7 @@ void deep_network_of_records() {
     NodePtr x = make_leaf(0.5f);
     NodePtr out = m(NodeList{x}).front();
     backward(out);
-    check(out->grad == 1.0f, "pass over 50,000 layers");
+    check(out->grad() == 1.0f, "pass over 50,000 layers");
     m(NodeList{make_leaf(0.5f)});  // the result slot lets go of the first graph
     out.reset();
     check(x.use_count() == 1, "deep network released");

@@ -202,8 +202,8 @@ def settle():
     pytest.param(lambda: Node(1.0),
                  lambda x: functools.reduce(lambda y, _: y + 1.0, range(1_000_000), x),
                  id="chain of a million additions"),
-    pytest.param(lambda: None, lambda _: MLP(1000, [1000, 1000]),
-                 id="network of two million weights"),
+    pytest.param(lambda: None, lambda _: MLP(2000, [2000] * 4),
+                 id="network of sixteen million weights"),
     pytest.param(lambda: None, lambda _: [Node(float(i)) for i in range(2_000_000)],
                  id="list of two million leaves"),
 ])
@@ -219,6 +219,27 @@ def test_released_graph_gives_its_memory_back(prepare, build):
     settle()
     left = rss_bytes() - before
     assert left < 0.2 * grown, f"{left >> 20} MB of {grown >> 20} MB still resident"
+
+
+def test_one_weight_kept_alive_lets_the_rest_of_its_network_go():
+    # The weight keeps its value and gradient, not its layer's arrays.
+    settle()
+    before = rss_bytes()
+    m = MLP(1000, [1000] * 4 + [1])
+    [out] = m(np.linspace(-1.0, 1.0, 1000, dtype=np.float32))
+    out.backward()
+    settle()
+    grown = rss_bytes() - before
+    assert grown > 50 << 20
+    top = out.prev()[0]  # the last neuron's sum, then its last product
+    weight = top.prev()[1].prev()[0]
+    value, grad = weight.data(), weight.grad()
+    assert grad != 0.0
+    del m, out, top
+    settle()
+    left = rss_bytes() - before
+    assert left < 0.2 * grown, f"{left >> 20} MB of {grown >> 20} MB still resident"
+    assert (weight.data(), weight.grad(), weight.op(), weight.prev()) == (value, grad, "", [])
 
 
 # Under an address-space cap (ulimit -v, prlimit --as) it is the address space that runs

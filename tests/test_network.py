@@ -2,6 +2,7 @@
 checked bit for bit against float32 arithmetic done here, parameters, resets and steps."""
 
 import math
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -454,40 +455,30 @@ def test_array_input_leaves_receive_gradients():
 # the gradients of the same graph built by hand: nothing may depend on passes having run
 # before (every other test here runs after some).
 FIRST_PASS = """
-import struct
+import sys
+sys.path.insert(0, sys.argv[1])
 from _quillon import MLP, Node
+from helpers import chain_by_hand, grads_of, layers_of, sum_of
 
 sizes = [3, 4, 4, 2]
 m = MLP(sizes[0], sizes[1:])
 params = m.parameters()
 x = [Node(0.5), Node(-1.25), Node(2.0)]
-out = m(x)
-loss = out[0] + out[1]
+loss = sum_of(m(x))
 loss.backward()  # the first pass of this process
-grads = [p.grad() for p in params] + [n.grad() for n in x]
+grads = grads_of(params + x)
+nonzero = sum(p.grad() != 0.0 for p in params + x)
 
 m.zero_grad()
 hand_x = [Node(n.data()) for n in x]
-inputs, k = hand_x, 0
-for nin, nout in zip(sizes, sizes[1:]):
-    outputs = []
-    for _ in range(nout):
-        s = params[k + nin]
-        for i in range(nin):
-            s = s + params[k + i] * inputs[i]
-        outputs.append(s.relu())
-        k += nin + 1
-    inputs = outputs
-hand = inputs[0] + inputs[1]
+hand = sum_of(chain_by_hand(params, hand_x, layers_of("mlp", sizes[0], sizes[1:])))
 hand.backward()
-hand_grads = [p.grad() for p in params] + [n.grad() for n in hand_x]
-bits = lambda values: [struct.pack("<d", v) for v in values]
-print(loss.data() == hand.data(), bits(grads) == bits(hand_grads), sum(g != 0.0 for g in grads))
+print(loss.data() == hand.data(), grads == grads_of(params + hand_x), nonzero)
 """
 
 
 def test_the_first_pass_of_a_process_through_a_network_matches_the_graph_by_hand():
-    [(returncode, out, err)] = run_all({"first": ["-c", FIRST_PASS]}, timeout=120).values()
+    [(returncode, out, err)] = run_all({"first": ["-c", FIRST_PASS, str(Path(__file__).parent)]}, timeout=120).values()
     assert returncode == 0, err[-2000:]
     same_value, same_grads, nonzero = out.split()
     assert (same_value, same_grads) == ("True", "True")

@@ -1,6 +1,7 @@
 """A network evaluation builds exactly the graph its neurons describe: the same values and,
 after a reverse pass, the same gradients, bit for bit, as the graph built by hand from the
-network's own parameters with Node operators."""
+network's own parameters with Node operators (the exactness harness of helpers.py), in
+scenarios of every order of observation."""
 
 import struct
 
@@ -10,43 +11,24 @@ from hypothesis import HealthCheck, given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Layer, Neuron, Node
-from helpers import search
-
-
-def by_hand(params, x, sizes):
-    k = 0
-    for nin, nout in zip(sizes, sizes[1:]):
-        out = []
-        for _ in range(nout):
-            s = params[k + nin]  # bias
-            for i in range(nin):
-                s = s + params[k + i] * x[i]
-            out.append(s.relu())
-            k += nin + 1
-        x = out
-    return x
+from helpers import chain_by_hand, exact, grads_of, layers_of, search, sum_of
 
 
 @pytest.mark.parametrize("sizes", [[2, 16, 16, 1], [3, 5, 4, 2], [1, 1]])
 def test_evaluation_matches_graph_built_by_hand(sizes):
     m = MLP(sizes[0], sizes[1:])
     params = m.parameters()
+    layers = layers_of("mlp", sizes[0], sizes[1:])
     x = [Node(0.25 * i - 0.7) for i in range(sizes[0])]
     net = m(x)
-    loss = net[0]
-    for o in net[1:]:
-        loss = loss + o
-    loss.backward()
-    grads = [p.grad() for p in params] + [n.grad() for n in x]
+    sum_of(net).backward()
+    grads = grads_of(params + x)
     m.zero_grad()
     x2 = [Node(n.data()) for n in x]
-    ref = by_hand(params, x2, sizes)
-    ref_loss = ref[0]
-    for o in ref[1:]:
-        ref_loss = ref_loss + o
-    ref_loss.backward()
-    assert [o.data() for o in net] == [o.data() for o in ref]
-    assert grads == [p.grad() for p in params] + [n.grad() for n in x2]
+    ref = chain_by_hand(params, x2, layers)
+    sum_of(ref).backward()
+    assert [exact(o.data()) for o in net] == [exact(o.data()) for o in ref]
+    assert grads == grads_of(params + x2)
 
 
 # ---- every order of observation ----------------------------------------------------------
@@ -103,18 +85,8 @@ class Net:
             return [out] if self.kind == "neuron" else out
         if len(x) and not isinstance(x[0], Node):  # numbers: each becomes a new float32 leaf
             x = [Node(float(np.float32(v))) for v in x]
-        params = obj.parameters()
-        k, fan_in = 0, self.nin
-        for nout in self.sizes:
-            out = []
-            for _ in range(nout):
-                s = self.bias(params[k + fan_in])
-                for i in range(fan_in):
-                    s = s + self.product(params[k + i], x[i])
-                out.append(s.relu() if self.nonlin else s)
-                k += fan_in + 1
-            x, fan_in = out, nout
-        return x
+        layers = layers_of(self.kind, self.nin, self.sizes, self.nonlin)
+        return chain_by_hand(obj.parameters(), x, layers, bias=self.bias, product=self.product)
 
 
 def set_parameters(m, values):
@@ -144,8 +116,12 @@ class Run:
         self.inputs = None
         if setup["form"] == "nodes":
             self.inputs = [Node(v) for v in setup["values"]]
-            for n in self.inputs:
-                self.ref(n)
+        elif setup["form"] == "repeated":
+            # Inputs listed twice: their sums take the steps one term at a time.
+            first = [Node(v) for v in setup["values"][:2]]
+            self.inputs = [first[k % 2] for k in range(len(setup["values"]))]
+        for n in self.inputs or []:
+            self.ref(n)
 
     def ref(self, node):
         k = self.index.get(id(node))
@@ -423,6 +399,10 @@ SCENARIOS = {
         [("mlp", 2, [0, 2])], {},
         [("backward", -1, []), ("step", 0.1), ("backward", 0, []), ("evaluate",)],
     ),
+    "inputs listed twice, through steps and passes": (
+        [("mlp", 4, [3, 2]), ("layer", 3, [2])], {"nets": 2, "form": "repeated"},
+        [("backward", -1, []), ("step", 0.1), ("backward", -1, []), ("walk", -1), ("backward", 0, [0, 1])],
+    ),
     "array form": (
         [("mlp", 3, [2, 2])], {"form": "numbers"},
         [("backward", -1, []), ("walk", -1), ("step", 0.1), ("evaluate",), ("backward", -1, [])],
@@ -500,7 +480,7 @@ input_values = st.lists(
 @st.composite
 def scenarios(draw):
     specs = draw(st.lists(net_specs, min_size=1, max_size=3))
-    form = draw(st.sampled_from(["nodes", "nodes", "numbers"]))
+    form = draw(st.sampled_from(["nodes", "nodes", "repeated", "numbers"]))
     if form == "numbers":
         # Numbers are for a network whose first layer reads at least one input.
         specs[0] = ("mlp", draw(st.integers(1, 3)), [draw(st.integers(1, 3))] + draw(st.lists(st.integers(0, 3), max_size=2)))

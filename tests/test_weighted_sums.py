@@ -1,14 +1,7 @@
 """A network evaluation keeps each neuron's weighted sum compactly and makes its "*" and
-"+" nodes only when something reads them. Whatever is done and observed, in whatever
-order, the result must be the graph the same evaluation builds by hand from Node
-operators: the same values, gradients, labels, operand structure and identities, bit
-for bit.
-
-Each example builds two worlds from the same numbers and runs the same random actions
-on both: world A is the network's own evaluation, world B the graph written out by hand.
-"""
-
-import gc
+"+" nodes only when something reads them. Random actions in random orders on the
+exactness harness's worlds (helpers.py): world A is the network's own evaluation,
+world B the chain built by hand from the same numbers."""
 
 import numpy as np
 import pytest
@@ -16,48 +9,14 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Layer, Neuron, Node
-from helpers import exact, search
+from helpers import (chain_by_hand, exact, grads_of, graph_snapshot, layers_of, make_network,
+                     outputs_of, search)
 
 PROFILE = search(examples=400, sanitized=100)
 
 
-def layers_of(kind, nin, sizes, nonlin):
-    """(fan_in, nout, rectified) of each layer of the network."""
-    if kind == "neuron":
-        return [(nin, 1, nonlin)]
-    if kind == "layer":
-        return [(nin, sizes[0], True)]
-    fans = [nin] + sizes
-    return [(fans[k], sizes[k], True) for k in range(len(sizes))]
-
-
-def make_net(kind, nin, sizes, nonlin):
-    if kind == "neuron":
-        return Neuron(nin, nonlin)
-    if kind == "layer":
-        return Layer(nin, sizes[0])
-    return MLP(nin, sizes)
-
-
-def by_hand(params, x, layers):
-    k = 0
-    for fan_in, nout, rectified in layers:
-        out = []
-        for _ in range(nout):
-            s = params[k + fan_in]  # the bias
-            for i in range(fan_in):
-                s = s + params[k + i] * x[i]
-            out.append(s.relu() if rectified else s)
-            k += fan_in + 1
-        x = out
-    return x
-
-
 def evaluate(net, kind, x, array):
-    if array:
-        return net(np.array([n.data() for n in x], dtype=np.float32))
-    out = net(x)
-    return [out] if kind == "neuron" else out
+    return outputs_of(net, kind, np.array([n.data() for n in x], dtype=np.float32) if array else x)
 
 
 def walk(node, path):
@@ -67,24 +26,6 @@ def walk(node, path):
             break
         node = ops[i % len(ops)]
     return node
-
-
-def snapshot(root):
-    """The whole graph below root, depth first: each node's label, value, gradient and
-    operands by first-visit number, so that shared nodes must be shared alike."""
-    ids, out, stack, held = {}, [], [root], [root]
-    ids[id(root)] = 0
-    while stack:
-        n = stack.pop()
-        kids = []
-        for m in n.prev():
-            if id(m) not in ids:
-                held.append(m)  # ids stay unique only while their objects live
-                ids[id(m)] = len(ids)
-                stack.append(m)
-            kids.append(ids[id(m)])
-        out.append((ids[id(n)], n.op(), exact(n.data()), exact(n.grad()), kids))
-    return out
 
 
 class World:
@@ -103,7 +44,7 @@ class World:
                 self.x.append(leaves[s])
         # The array form makes leaves of its own, which only the graph walk reaches.
         self.inputs = [] if array else list(leaves.values())
-        self.outs = by_hand(params, self.x, layers) if hand else evaluate(net, kind, self.x, array)
+        self.outs = chain_by_hand(params, self.x, layers) if hand else evaluate(net, kind, self.x, array)
         # The loss sums the outputs and may use inputs and weights elsewhere as well.
         terms = list(self.outs)
         for i, k in extras if params else []:
@@ -137,7 +78,7 @@ def two_worlds(data, modes, copies):
     A, B, actions)."""
     kind, nin, sizes, nonlin, values, sources, array, extras, actions = draw_example(data, modes)
     layers = layers_of(kind, nin, sizes, nonlin)
-    net = make_net(kind, nin, sizes, nonlin)
+    net = make_network(kind, nin, sizes, nonlin)
     pa = net.parameters()
     pb = [Node(p.data()) for p in pa] if copies else pa
     a = World(net, kind, layers, pa, sources, values, extras, array, hand=False)
@@ -150,10 +91,6 @@ def look(a, b):
         b.op(), exact(b.data()), exact(b.grad()), len(b.prev()))
     # The same operand objects every time they are asked for.
     assert all(p is q for p, q in zip(a.prev(), a.prev()))
-
-
-def grads(nodes):
-    return [exact(n.grad()) for n in nodes]
 
 
 @PROFILE
@@ -174,18 +111,17 @@ def test_separate_worlds_agree_in_any_order_of_actions(data):
             na.clear_prev()
             nb.clear_prev()
         elif action == "drop_network":
-            # The network's parameters live on in one shared block, held by the graph
-            # and by pa; nothing of world A may change with the network gone.
+            # The network's parameters live on, held by the graph and by pa; nothing of
+            # world A may change with the network gone (it dies by reference counting).
             net = None
-            gc.collect()
         elif action == "clear_weights" and kind != "mlp" and net is not None:
             # The evaluated graph keeps the nodes it read; the network gets new ones.
             (net.clear_weights if kind == "neuron" else net.clear_neurons)()
             assert not any(p is q for p, q in zip(pa, net.parameters()))
         look(na, nb)
-        assert grads(pa) == grads(pb) and grads(a.inputs) == grads(b.inputs)
-    assert snapshot(a.root) == snapshot(b.root)
-    assert grads(pa) == grads(pb) and grads(a.inputs) == grads(b.inputs)
+        assert grads_of(pa) == grads_of(pb) and grads_of(a.inputs) == grads_of(b.inputs)
+    assert graph_snapshot(a.root) == graph_snapshot(b.root)
+    assert grads_of(pa) == grads_of(pb) and grads_of(a.inputs) == grads_of(b.inputs)
 
 
 @PROFILE
@@ -203,18 +139,18 @@ def test_shared_parameters_agree_through_steps(data, lr):
         if action == "backward":
             net.zero_grad()
             na.backward()
-            after_a = grads(params)
+            after_a = grads_of(params)
             net.zero_grad()
             nb.backward()
-            assert after_a == grads(params)
+            assert after_a == grads_of(params)
         elif action == "clear_prev":
             na.clear_prev()
             nb.clear_prev()
         elif action == "step":
             (net.step(lr) if kind == "mlp" else net.zero_grad())
         look(na, nb)
-        assert grads(a.inputs) == grads(b.inputs)
-    assert snapshot(a.root) == snapshot(b.root)
+        assert grads_of(a.inputs) == grads_of(b.inputs)
+    assert graph_snapshot(a.root) == graph_snapshot(b.root)
 
 
 # ---- the cases by name ----------------------------------------------------------------
@@ -227,7 +163,7 @@ def neuron_pair(nin, nonlin=True):
     xa = [Node(0.5 * i - 0.75) for i in range(nin)]
     xb = [Node(v.data()) for v in xa]
     copies = [Node(p.data()) for p in params]
-    return n, params, xa, n(xa), copies, xb, by_hand(copies, xb, [(nin, 1, nonlin)])[0]
+    return n, params, xa, n(xa), copies, xb, chain_by_hand(copies, xb, [(nin, 1, nonlin)])[0]
 
 
 def passes_agree(out, ref, a, b, passes=1):
@@ -236,8 +172,8 @@ def passes_agree(out, ref, a, b, passes=1):
     for _ in range(passes):
         out.backward()
         ref.backward()
-        assert grads(a) == grads(b)
-    assert snapshot(out) == snapshot(ref)
+        assert grads_of(a) == grads_of(b)
+    assert graph_snapshot(out) == graph_snapshot(ref)
 
 
 @pytest.mark.parametrize("nonlin", [True, False])
@@ -303,17 +239,17 @@ def test_step_between_evaluation_and_backward_reads_the_new_weights():
     xa = [Node(1.5), Node(-2.0), Node(0.25)]
     xb = [Node(v.data()) for v in xa]
     [out] = m(xa)
-    [ref] = by_hand(params, xb, [(3, 2, True), (2, 1, True)])
+    [ref] = chain_by_hand(params, xb, [(3, 2, True), (2, 1, True)])
     for _ in range(2):
         m.zero_grad()
         out.backward()
-        after_out = grads(params)
+        after_out = grads_of(params)
         m.zero_grad()
         ref.backward()
-        assert after_out == grads(params)
+        assert after_out == grads_of(params)
         m.step(0.5)
-    assert grads(xa) == grads(xb)
-    assert snapshot(out) == snapshot(ref)
+    assert grads_of(xa) == grads_of(xb)
+    assert graph_snapshot(out) == graph_snapshot(ref)
 
 
 def test_inputs_shared_between_layers_and_networks():
@@ -325,13 +261,13 @@ def test_inputs_shared_between_layers_and_networks():
     copies = [Node(v.data()) for v in x]
     pl = [Node(p.data()) for p in layer.parameters()]
     pm = [Node(p.data()) for p in m.parameters()]
-    hl = by_hand(pl, copies, [(2, 2, True)])
-    hm = by_hand(pm, copies, [(2, 2, True), (2, 1, True)])
+    hl = chain_by_hand(pl, copies, [(2, 2, True)])
+    hm = chain_by_hand(pm, copies, [(2, 2, True), (2, 1, True)])
     ref = hl[0] + hl[1] + hm[0] + copies[0] * copies[1]
     loss.backward()
     ref.backward()
-    assert grads(x + list(layer.parameters()) + list(m.parameters())) == grads(copies + pl + pm)
-    assert snapshot(loss) == snapshot(ref)
+    assert grads_of(x + list(layer.parameters()) + list(m.parameters())) == grads_of(copies + pl + pm)
+    assert graph_snapshot(loss) == graph_snapshot(ref)
 
 
 def test_deep_network_of_single_neurons_is_released_without_recursion():

@@ -166,12 +166,12 @@ bool wide_floor_exact(const std::vector<std::vector<float>>& xs) {
                            std::bit_cast<std::uint32_t>(loss->data);
         for (std::size_t k = 0; k < in.size(); ++k)
             same = same && std::bit_cast<std::uint32_t>(floor.input_grad[k]) ==
-                               std::bit_cast<std::uint32_t>(in[k]->grad);
+                               std::bit_cast<std::uint32_t>(in[k]->grad());
     }
     const std::vector<float> fg = floor.gradients();
     const quillon::NodeList& params = net.parameters();
     for (std::size_t k = 0; k < params.size(); ++k)
-        same = same && std::bit_cast<std::uint32_t>(fg[k]) == std::bit_cast<std::uint32_t>(params[k]->grad);
+        same = same && std::bit_cast<std::uint32_t>(fg[k]) == std::bit_cast<std::uint32_t>(params[k]->grad());
     return same;
 }
 
