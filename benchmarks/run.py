@@ -229,8 +229,8 @@ def print_table(r):
                    "heap, a layer's long lists): " + ", ".join(nets))
     store = [f"{net_name(k)} {nm[f'net_store_{k}']:.0f} B" for k in C.NETS if f"net_store_{k}" in nm]
     if store:
-        mem.append("the network itself, resident set growth per weight (a 40-byte node each, "
-                   "and each neuron's share): " + ", ".join(store))
+        mem.append("the network itself, resident set growth per weight (a value, a gradient "
+                   "and a node slot in its store, and each neuron's share): " + ", ".join(store))
     for m in mem:
         print("memory: " + m)
     lin = []
