@@ -84,8 +84,9 @@ struct ReversePass {
             const std::uint32_t n = sum.size();
             SumBatch& batch = sum.batch();
             // Another sum of the same evaluation has visited every input in this pass
-            // already (n is the batch's input count whenever it is set).
-            if (batch.visited_in_pass == pass) top.next = n;
+            // already (n is the batch's input count whenever it is set), or the inputs are
+            // leaves not made yet, with nothing below them.
+            if (batch.visited_in_pass == pass || batch.leaves_pending) top.next = n;
             Node* child = next_child(batch.inputs, top.next, n, visited);
             if (child != nullptr) {
                 // Terms before this input are complete; its own follows its subtree.
@@ -97,7 +98,7 @@ struct ReversePass {
                 push_run(order, node, top.run, n);
                 // The rectifier comes after the top sum, as its node would.
                 if (node->op() == Op::wsum_relu) order.push_back(tagged(node, kRectifierTag));
-                if (n == batch.inputs.size()) batch.visited_in_pass = pass;
+                if (n == batch.nin) batch.visited_in_pass = pass;
                 stack.pop_back();
             }
         }

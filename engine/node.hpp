@@ -58,7 +58,9 @@ public:
           op_(operation == Op::wsum || operation == Op::wsum_relu ? Op::add
               : operation == Op::param                            ? Op::leaf
                                                                   : operation),
-          operands_(std::move(operands)) {}
+          operands_(std::move(operands)) {
+        count_node_made();
+    }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
@@ -100,7 +102,7 @@ private:
 
     // A parameter's node (ParamNode's base).
     struct ParamTag {};
-    Node(ParamTag, float value) noexcept : data(value), op_(Op::param) {}
+    Node(ParamTag, float value) noexcept : data(value), op_(Op::param) { count_node_made(); }
 
     // Releases what a record holds; a no-op on other nodes. The inputs the record was
     // the last to hold move into `operands_`, so that they go down the same iterative

@@ -14,7 +14,9 @@
 // granted and then filled, where the heap refuses it at once with std::bad_alloc.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -29,6 +31,16 @@ namespace quillon {
 // heap, where the long lists were, is trimmed: the memory of a dropped graph, network or
 // list of leaves goes back while the program does other things.
 void note_released(std::size_t nodes) noexcept;
+
+// Nodes made in this process, each counted by its constructor (count_node_made): what
+// tests read, through the shared object's symbol table, to hold an evaluation to the
+// nodes it makes. A load and a store rather than an atomic addition, which would cost
+// the operator path a locked instruction: exact on one thread, which is how it is read,
+// and free of data races on any number.
+extern "C" [[gnu::visibility("default")]] std::atomic<std::uint64_t> quillon_nodes_made;
+inline void count_node_made() noexcept {
+    quillon_nodes_made.store(quillon_nodes_made.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 // Blocks of up to 1 KiB from mimalloc, longer ones from std::allocator.
 template <class T>

@@ -98,6 +98,10 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
         }
         // p_k's steps (mul): each adds into its own weight's and input's gradient.
         mul_steps(tg + lo, batch_->x() + lo, wg + lo, hi - lo);
+        if (batch_->leaves_pending) {
+            mul_steps(tg + lo, w + lo, batch_->leaf_grads() + lo, hi - lo);
+            return;
+        }
         for (std::uint32_t k = lo; k < hi; ++k) {
             Node& xk = *x[k];
             xk.grad_ = mul_step(tg[k], w[k], xk.grad_);
@@ -159,6 +163,7 @@ void WeightedSum::materialise_rectifier() {
 }
 
 void WeightedSum::materialise_chain() {
+    batch_->make_leaves();  // the rest is built aside, so this alone may stay done
     ParameterStore& store = *store_;
     const NodeList& x = batch_->inputs;
     // Built aside first: running out of memory half-way leaves the record as it was.
@@ -243,34 +248,59 @@ namespace {
 
 void finish_batch(SumBatch& batch) {
     float* v = batch.floats.data();
-    for (std::size_t k = 0; k < batch.inputs.size(); ++k) v[k] = batch.inputs[k]->data;
+    for (std::size_t k = 0; k < batch.nin; ++k) v[k] = batch.inputs[k]->data;
     batch.plain = WeightedSum::plain(batch.inputs);
+}
+
+std::shared_ptr<SumBatch> empty_batch(std::size_t nin, std::size_t terms, std::size_t floats) {
+    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
+    batch->floats.resize(floats);
+    batch->nin = nin;
+    batch->terms = terms;
+    return batch;
 }
 
 }  // namespace
 
+void SumBatch::make_leaves() {
+    if (!leaves_pending) return;
+    NodeList made;
+    made.reserve(nin);
+    const float* g = leaf_grads();
+    for (std::size_t k = 0; k < nin; ++k) {
+        made.push_back(make_leaf(x()[k]));
+        made.back()->grad_ref() = g[k];
+    }
+    inputs.swap(made);
+    leaves_pending = false;
+}
+
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms) {
-    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
+    auto batch = empty_batch(nin, terms, nin + 2 * terms);
     batch->inputs.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nin));
-    batch->floats.resize(nin + 2 * terms);
-    batch->terms = terms;
     finish_batch(*batch);
     return batch;
 }
 
 std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms) {
-    auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
+    auto batch = empty_batch(nin, terms, nin + 2 * terms);
     batch->inputs.reserve(nin);  // element by element: a list reserved longer keeps its room
-    batch->floats.resize(nin + 2 * terms);
-    batch->terms = terms;
     for (std::size_t k = 0; k < nin; ++k) batch->inputs.push_back(std::move(x[k]));
     finish_batch(*batch);
     return batch;
 }
 
+std::shared_ptr<SumBatch> make_leaf_batch(std::size_t nin, std::size_t terms) {
+    auto batch = empty_batch(nin, terms, 2 * nin + 2 * terms);
+    std::fill_n(batch->leaf_grads(), nin, 0.0f);  // fresh leaves
+    batch->plain = true;                            // distinct new leaves
+    batch->leaves_pending = true;
+    return batch;
+}
+
 void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
                    const std::shared_ptr<SumBatch>& batch, bool rectified, NodeList& out) {
-    const std::size_t nin = batch->inputs.size();
+    const std::size_t nin = batch->nin;
     thread_local std::vector<float> sums;
     sums.resize(nout);
     forward_sums(store->values() + first, nin, nout, batch->x(), batch->term_values(), batch->term_grads(),

@@ -6,7 +6,7 @@
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
 //   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
 //     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
-//   - materialise: the nodes prev() shows.
+//   - materialise (with SumBatch::make_leaves for an array's leaves): the nodes prev() shows.
 // benchmarks/native/wide_floor.hpp repeats the float operations once more. The exactness
 // harness of tests/helpers.py holds all of them bit for bit to the same chains built by
 // hand from Node operators, in every order of observation; `make bench` holds the floor
@@ -81,20 +81,37 @@ struct TermAllocator : NodeAllocator<T> {
 
 // What one evaluation of a layer (or of a lone neuron) shares between its sums: the
 // handles of the inputs it read, their values, and the terms of all its neurons.
+//
+// The inputs of an array call are leaves that only prev() below the first layer's sums
+// can show, so they are made only then (make_leaves): until that, `inputs` is empty,
+// the leaves' gradients are kept packed after the terms, and the pass has nothing to
+// visit below the batch. Made, each leaf takes its value and the gradient it has so far,
+// and every later step adds to the leaf itself, so each gradient sees the same
+// additions in the same order whether or not its leaf was ever made.
 struct SumBatch {
     NodeList inputs;
     // The inputs' values as read, then each neuron's term values, then each neuron's
-    // term gradients: inputs() + 2 * terms floats.
+    // term gradients: nin + 2 * terms floats; then, for leaves not made yet, their
+    // gradients: nin more.
     std::vector<float, TermAllocator<float>> floats;
+    std::size_t nin = 0;
     std::size_t terms = 0;
     // The inputs are distinct nodes and none is a parameter: the packed steps may run.
     bool plain = false;
+    // The inputs are leaves not made yet (above); `plain` holds.
+    bool leaves_pending = false;
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
 
     const float* x() const noexcept { return floats.data(); }
-    float* term_values() noexcept { return floats.data() + inputs.size(); }
-    float* term_grads() noexcept { return floats.data() + inputs.size() + terms; }
+    float* x_values() noexcept { return floats.data(); }
+    float* term_values() noexcept { return floats.data() + nin; }
+    float* term_grads() noexcept { return floats.data() + nin + terms; }
+    // The gradients of leaves not made yet.
+    float* leaf_grads() noexcept { return floats.data() + nin + 2 * terms; }
+
+    // Makes the leaves if they are pending; std::bad_alloc changes nothing.
+    void make_leaves();
 };
 
 class WeightedSum : public Node {
@@ -166,10 +183,12 @@ void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float
 // `terms` terms. Given x to take, the handles move out of it instead of being copied.
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms);
 std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms);
+// A batch over nin leaves not made yet, whose values the caller writes to x_values().
+std::shared_ptr<SumBatch> make_leaf_batch(std::size_t nin, std::size_t terms);
 
 // The sums of the neurons with parameters at store[first_j, first_j + nin] (first_j =
 // first + j * (nin + 1)), j < nout, on batch: one record each, rectified or not, into out.
-// The batch holds nin >= 1 inputs and room for nout * nin terms.
+// The batch holds nin >= 1 inputs (made or pending) and room for nout * nin terms.
 void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
                    const std::shared_ptr<SumBatch>& batch, bool rectified, NodeList& out);
 

@@ -45,6 +45,10 @@ void Layer::evaluate_into(Inputs&& x, NodeList& out) const {
     const std::size_t nin = neurons_.empty() ? 0 : neurons_.front().input_size();
     const std::shared_ptr<SumBatch> batch =
         nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons_.size());
+    evaluate(batch, out);
+}
+
+void Layer::evaluate(const std::shared_ptr<SumBatch>& batch, NodeList& out) const {
     out.clear();
     reserve_slot(out, neurons_.size());
     if (batch) {

@@ -17,6 +17,8 @@ public:
     // The same into out, which may be x; or taking the handles of x it reads (x not out).
     void evaluate(const NodeList& x, NodeList& out) const;
     void evaluate(NodeList&& x, NodeList& out) const;
+    // The same on a batch made for it (nin inputs, room for its neurons' terms).
+    void evaluate(const std::shared_ptr<SumBatch>& batch, NodeList& out) const;
     const NodeList& parameters() override;
     void clear_neurons();
     std::size_t size() const noexcept { return neurons_.size(); }

@@ -47,7 +47,9 @@ NodeList MLP::operator()(const ArrayView& x) const {
         throw std::length_error(
             "Input dimension unknown: the first layer has no neurons, so it reads no inputs");
     }
-    return (*this)(array_leaves(x, n, layers_.front().input_size(0)));
+    const Layer& first = layers_.front();
+    first.evaluate(array_batch(x, n, first.input_size(0), first.size()), evaluation_slots().between);
+    return evaluate_rest();
 }
 
 const NodeList& MLP::operator()(const NodeList& x) const { return evaluate(x); }
@@ -57,8 +59,12 @@ template <class Inputs>
 const NodeList& MLP::evaluate(Inputs&& x) const {
     // Each layer's outputs are only the next one's inputs: its batch takes their handles
     // rather than copying them (a copy and a release of each, both atomic).
+    layers_.front().evaluate(std::forward<Inputs>(x), evaluation_slots().between);  // x may be slot, never between
+    return evaluate_rest();
+}
+
+const NodeList& MLP::evaluate_rest() const {
     auto& [slot, between] = evaluation_slots();
-    layers_.front().evaluate(std::forward<Inputs>(x), between);  // x may be slot, never between
     for (std::size_t i = 1; i < layers_.size(); ++i) {
         layers_[i].evaluate(std::move(between), slot);
         between.swap(slot);

@@ -28,6 +28,8 @@ protected:
 private:
     template <class Inputs>
     const NodeList& evaluate(Inputs&& x) const;
+    // The layers after the first, on its outputs.
+    const NodeList& evaluate_rest() const;
 
     std::vector<Layer> layers_;
     std::int32_t total_params_;

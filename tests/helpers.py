@@ -1,6 +1,8 @@
 """What several test modules share: float32 rounding, bit-exact comparison, whether the
-suite runs under the sanitizers, and the Hypothesis settings of the random searches."""
+suite runs under the sanitizers, the Hypothesis settings of the random searches, and the
+engine's count of nodes made."""
 
+import ctypes
 import math
 import os
 import struct
@@ -31,6 +33,15 @@ def exact(x: float):
 def same(x: float, y: float) -> bool:
     """Bit-for-bit equality, -0.0 and 0.0 told apart; any NaN matches any NaN."""
     return exact(x) == exact(y)
+
+
+def nodes_made() -> int:
+    """Nodes the engine has made in this process so far (each counts itself as it is
+    made), read from the extension's symbol table, so that a test can hold a call to the
+    nodes it makes."""
+    import _quillon
+
+    return ctypes.c_uint64.in_dll(ctypes.CDLL(_quillon.__file__), "quillon_nodes_made").value
 
 
 def search(examples: int, sanitized: int, *also_suppress: HealthCheck) -> settings:

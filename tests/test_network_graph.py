@@ -407,6 +407,13 @@ SCENARIOS = {
         [("mlp", 3, [2, 2])], {"form": "numbers"},
         [("backward", -1, []), ("walk", -1), ("step", 0.1), ("evaluate",), ("backward", -1, [])],
     ),
+    "array form, one first-layer sum shown between passes": (
+        # Its leaves are made then, with their gradients so far; the other sums' steps then
+        # add to them.
+        [("mlp", 3, [2, 2])], {"form": "numbers"},
+        [("backward", -1, []), ("peek", 0, [0, 1, 1, 0, 1, 1]), ("backward", -1, []), ("backward", 1, []),
+         ("peek", 0, [0, 1, 1, 0, 1, 1])],
+    ),
     "list of numbers": (
         [("mlp", 2, [3, 1])], {"form": "numbers", "container": "list"},
         [("backward", -1, []), ("evaluate",), ("backward", 0, [0, 1, 1])],
