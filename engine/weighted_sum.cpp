@@ -35,6 +35,20 @@ WeightedSum::WeightedSum(TopOf, WeightedSum& rectifier) noexcept
     op_ = Op::wsum;
 }
 
+WeightedSum::WeightedSum(OutputOf, const std::shared_ptr<SumBatch>& evaluation, std::uint32_t j) noexcept
+    : Node(evaluation->out_values()[j], NodeList{}, Op::add),
+      store_(evaluation->store),
+      batch_(evaluation),
+      term_values_(evaluation->term_values() + std::size_t{j} * evaluation->nin),
+      term_grads_(evaluation->term_grads() + std::size_t{j} * evaluation->nin),
+      first_(evaluation->first + j * static_cast<std::uint32_t>(evaluation->nin + 1)),
+      n_(static_cast<std::uint32_t>(evaluation->nin)),
+      bias_value_(evaluation->bias_values()[j]),
+      sum_grad_(evaluation->sum_grads()[j]) {
+    grad_ = evaluation->out_grads()[j];
+    op_ = Op::wsum_relu;
+}
+
 float WeightedSum::sum_value() const noexcept {
     float s = bias_value_;
     for (std::uint32_t k = 0; k < n_; ++k) s = s + term_values_[k];
@@ -64,20 +78,19 @@ void mul_steps(const float* __restrict g, const float* __restrict v, float* __re
 
 }  // namespace
 
-void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
-    const float* w = store_->values() + first_;
-    float* wg = store_->grads() + first_;
-    float& bias_grad = wg[n_];
-    float* tg = term_grads_;
-    const NodeList& x = batch_->inputs;
+void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::uint32_t n, float* tg, SumBatch& batch,
+                float top, std::uint32_t lo, std::uint32_t hi) noexcept {
+    const float* w = store.values() + first;
+    float* wg = store.grads() + first;
+    float& bias_grad = wg[n];
     // s_k's gradient: the top's own, or the one kept with p_(k+1). Carried in a register
     // from term to term: reading it back from the term just written would put a store and
     // a load into the one chain of dependent additions. Nothing else writes a term.
-    float g = hi == n_ ? top_grad() : tg[hi];
+    float g = hi == n ? top : tg[hi];
     // s_k's step (add) gives g to s_(k-1) and p_k; to the bias, s_(-1), when k = 0: the
     // last step of the chain, kept out of the loops.
     const std::uint32_t stop = lo == 0 ? 1 : lo;
-    if (batch_->plain) {
+    if (batch.plain) {
         // The chain: s_(k-1) (when k > 0) and p_k hold the same gradient, p_k's kept for both.
         if (all_positive_zero(tg + lo, hi - lo)) {
             // The first pass over fresh terms: g + 0 is g (or +0 for g = -0, and a NaN
@@ -97,11 +110,12 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
             }
         }
         // p_k's steps (mul): each adds into its own weight's and input's gradient.
-        mul_steps(tg + lo, batch_->x() + lo, wg + lo, hi - lo);
-        if (batch_->leaves_pending) {
-            mul_steps(tg + lo, w + lo, batch_->leaf_grads() + lo, hi - lo);
+        mul_steps(tg + lo, batch.x() + lo, wg + lo, hi - lo);
+        if (!batch.inputs_made()) {
+            mul_steps(tg + lo, w + lo, batch.input_grads + lo, hi - lo);
             return;
         }
+        const NodeList& x = batch.inputs;
         for (std::uint32_t k = lo; k < hi; ++k) {
             Node& xk = *x[k];
             xk.grad_ = mul_step(tg[k], w[k], xk.grad_);
@@ -110,6 +124,7 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     }
     // One term at a time, as the chain: an input may be a weight of this very sum, or a
     // parameter whose value a step has moved since the evaluation.
+    const NodeList& x = batch.inputs;
     const auto step = [&](std::uint32_t k) {
         g = add_step(g, tg[k]);
         tg[k] = g;
@@ -123,6 +138,20 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
         bias_grad = add_step(g, bias_grad);
         step(0);
     }
+}
+
+void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
+    step_terms(*store_, first_, n_, term_grads_, *batch_, top_grad(), lo, hi);
+}
+
+void SumBatch::propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept {
+    WeightedSum::step_terms(*store, first + j * static_cast<std::uint32_t>(nin + 1), static_cast<std::uint32_t>(nin),
+               term_grads() + std::size_t{j} * nin, *this, sum_grads()[j], lo, hi);
+}
+
+void SumBatch::propagate_pending_rectifier(std::uint32_t j) noexcept {
+    float& sg = sum_grads()[j];
+    sg = rectify_step(out_grads()[j], out_values()[j], sg);
 }
 
 void WeightedSum::propagate_rectifier() noexcept { sum_grad_ = rectify_step(grad_, data, sum_grad_); }
@@ -163,7 +192,7 @@ void WeightedSum::materialise_rectifier() {
 }
 
 void WeightedSum::materialise_chain() {
-    batch_->make_leaves();  // the rest is built aside, so this alone may stay done
+    batch_->make_inputs();  // the rest is built aside, so this alone may stay done
     ParameterStore& store = *store_;
     const NodeList& x = batch_->inputs;
     // Built aside first: running out of memory half-way leaves the record as it was.
@@ -189,8 +218,12 @@ void WeightedSum::materialise_chain() {
 void WeightedSum::release(NodeList& into) noexcept {
     if (batch_ && batch_.use_count() == 1) {
         // The last sum of its batch: the inputs go to `into` (the operands, while dying), moved,
-        // without an allocation.
-        into.swap(batch_->inputs);
+        // without an allocation. Inputs not made are the outputs of evaluations below, each
+        // held by the one above: the first inputs made at the foot of those this one alone
+        // holds go instead (the batches themselves go without recursing, ~SumBatch).
+        SumBatch* b = batch_.get();
+        while (b->inputs.empty() && b->below && b->below.use_count() == 1) b = b->below.get();
+        into.swap(b->inputs);
     }
     batch_.reset();
     store_.reset();  // parameter nodes do not hold it: its release does not recurse
@@ -252,38 +285,54 @@ void finish_batch(SumBatch& batch) {
     batch.plain = WeightedSum::plain(batch.inputs);
 }
 
-std::shared_ptr<SumBatch> empty_batch(std::size_t nin, std::size_t terms, std::size_t floats) {
+std::shared_ptr<SumBatch> empty_batch(std::size_t nin, std::size_t terms) {
     auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
-    batch->floats.resize(floats);
+    const std::size_t nout = terms / nin;
+    batch->floats.resize(2 * nin + 2 * terms + 4 * nout);
     batch->nin = nin;
     batch->terms = terms;
+    batch->nout = nout;
     return batch;
 }
 
 }  // namespace
 
-void SumBatch::make_leaves() {
-    if (!leaves_pending) return;
+SumBatch::~SumBatch() {
+    // A chain of evaluations, each holding the one below: let go of them one by one.
+    std::shared_ptr<SumBatch> next = std::move(below);
+    while (next && next.use_count() == 1) next = std::move(next->below);
+}
+
+void SumBatch::make_inputs() {
+    if (inputs_made()) return;
     NodeList made;
     made.reserve(nin);
-    const float* g = leaf_grads();
-    for (std::size_t k = 0; k < nin; ++k) {
-        made.push_back(make_leaf(x()[k]));
-        made.back()->grad_ref() = g[k];
+    if (kind == Inputs::leaves) {
+        const float* g = leaf_grads();
+        for (std::size_t k = 0; k < nin; ++k) {
+            made.push_back(make_leaf(x()[k]));
+            made.back()->grad_ref() = g[k];
+        }
+    } else {
+        for (std::size_t k = 0; k < nin; ++k) {
+            made.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, WeightedSum::OutputOf{},
+                                                             below, static_cast<std::uint32_t>(k)));
+        }
     }
     inputs.swap(made);
-    leaves_pending = false;
+    kind = Inputs::nodes;
+    input_grads = nullptr;
 }
 
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms) {
-    auto batch = empty_batch(nin, terms, nin + 2 * terms);
+    auto batch = empty_batch(nin, terms);
     batch->inputs.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nin));
     finish_batch(*batch);
     return batch;
 }
 
 std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms) {
-    auto batch = empty_batch(nin, terms, nin + 2 * terms);
+    auto batch = empty_batch(nin, terms);
     batch->inputs.reserve(nin);  // element by element: a list reserved longer keeps its room
     for (std::size_t k = 0; k < nin; ++k) batch->inputs.push_back(std::move(x[k]));
     finish_batch(*batch);
@@ -291,10 +340,22 @@ std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t 
 }
 
 std::shared_ptr<SumBatch> make_leaf_batch(std::size_t nin, std::size_t terms) {
-    auto batch = empty_batch(nin, terms, 2 * nin + 2 * terms);
+    auto batch = empty_batch(nin, terms);
     std::fill_n(batch->leaf_grads(), nin, 0.0f);  // fresh leaves
     batch->plain = true;                            // distinct new leaves
-    batch->leaves_pending = true;
+    batch->kind = SumBatch::Inputs::leaves;
+    batch->input_grads = batch->leaf_grads();
+    return batch;
+}
+
+std::shared_ptr<SumBatch> make_sums_batch(const std::shared_ptr<SumBatch>& below, std::size_t terms) {
+    const std::size_t nin = below->nout;
+    auto batch = empty_batch(nin, terms);
+    std::copy_n(below->out_values(), nin, batch->x_values());
+    batch->plain = true;  // distinct sums, none a parameter
+    batch->kind = SumBatch::Inputs::sums;
+    batch->below = below;
+    batch->input_grads = below->out_grads();
     return batch;
 }
 
@@ -310,6 +371,23 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
         out.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, store, at, batch, j * nin,
                                                         static_cast<std::uint32_t>(nin), rectified, sums[j]));
     }
+}
+
+void evaluate_pending_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
+                           const std::shared_ptr<SumBatch>& batch) {
+    SumBatch& b = *batch;
+    const std::size_t nin = b.nin;
+    float* sums = b.out_values();
+    forward_sums(store->values() + first, nin, nout, b.x(), b.term_values(), b.term_grads(), sums);
+    const float* w = store->values() + first;
+    for (std::size_t j = 0; j < nout; ++j) {
+        b.bias_values()[j] = w[j * (nin + 1) + nin];
+        sums[j] = rectify(sums[j]);
+    }
+    std::fill_n(b.sum_grads(), nout, 0.0f);
+    std::fill_n(b.out_grads(), nout, 0.0f);
+    b.store = store;
+    b.first = static_cast<std::uint32_t>(first);
 }
 
 }  // namespace quillon

@@ -80,38 +80,66 @@ struct TermAllocator : NodeAllocator<T> {
 };
 
 // What one evaluation of a layer (or of a lone neuron) shares between its sums: the
-// handles of the inputs it read, their values, and the terms of all its neurons.
+// inputs it read, their values, and the terms of all its neurons.
 //
-// The inputs of an array call are leaves that only prev() below the first layer's sums
-// can show, so they are made only then (make_leaves): until that, `inputs` is empty,
-// the leaves' gradients are kept packed after the terms, and the pass has nothing to
-// visit below the batch. Made, each leaf takes its value and the gradient it has so far,
-// and every later step adds to the leaf itself, so each gradient sees the same
-// additions in the same order whether or not its leaf was ever made.
+// Inputs only prev() below this layer's sums can show are made only then (make_inputs):
+// an array call's leaves (kind `leaves`), and in a network, the rectified sums of the
+// layer below (kind `sums`: the outputs of `below`, an evaluation whose sums are not made
+// as nodes, evaluate_pending_sums). Until then `inputs` is empty, their gradients are
+// packed (input_grads), and the reverse pass walks a sum not made from its evaluation's
+// arrays, in the order and with the steps its record would take. Made, each input takes
+// its value and the gradients it has so far, and every later step adds to the node, so
+// each gradient sees the same additions in the same order whether or not it was made.
 struct SumBatch {
-    NodeList inputs;
-    // The inputs' values as read, then each neuron's term values, then each neuron's
-    // term gradients: nin + 2 * terms floats; then, for leaves not made yet, their
-    // gradients: nin more.
+    enum class Inputs : std::uint8_t { nodes, leaves, sums };
+
+    SumBatch() noexcept = default;
+    ~SumBatch();
+    SumBatch(const SumBatch&) = delete;
+    SumBatch& operator=(const SumBatch&) = delete;
+
+    NodeList inputs;  // kind `nodes`: their handles; empty otherwise
+    // Kind `sums`: the evaluation whose outputs the inputs are.
+    std::shared_ptr<SumBatch> below;
+    // Of an evaluation whose sums are not made: its neurons' parameters, from `first` on.
+    std::shared_ptr<ParameterStore> store;
+    // The inputs' values as read, each neuron's term values, each neuron's term gradients
+    // (nin + 2 * terms floats); the gradients of leaves not made (nin); then per neuron,
+    // for sums not made: the bias value at evaluation, the top sum's gradient, the
+    // output's value and the output's gradient (4 * nout).
     std::vector<float, TermAllocator<float>> floats;
     std::size_t nin = 0;
     std::size_t terms = 0;
+    std::size_t nout = 0;
+    std::uint32_t first = 0;
+    Inputs kind = Inputs::nodes;
     // The inputs are distinct nodes and none is a parameter: the packed steps may run.
+    // Always so for inputs not made.
     bool plain = false;
-    // The inputs are leaves not made yet (above); `plain` holds.
-    bool leaves_pending = false;
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
+    // Inputs not made: where their gradients are (this batch's leaf gradients, or the
+    // output gradients of `below`).
+    float* input_grads = nullptr;
 
     const float* x() const noexcept { return floats.data(); }
     float* x_values() noexcept { return floats.data(); }
     float* term_values() noexcept { return floats.data() + nin; }
     float* term_grads() noexcept { return floats.data() + nin + terms; }
-    // The gradients of leaves not made yet.
     float* leaf_grads() noexcept { return floats.data() + nin + 2 * terms; }
+    float* bias_values() noexcept { return floats.data() + 2 * nin + 2 * terms; }
+    float* sum_grads() noexcept { return bias_values() + nout; }
+    float* out_values() noexcept { return bias_values() + 2 * nout; }
+    float* out_grads() noexcept { return bias_values() + 3 * nout; }
+    bool inputs_made() const noexcept { return kind == Inputs::nodes; }
 
-    // Makes the leaves if they are pending; std::bad_alloc changes nothing.
-    void make_leaves();
+    // Makes the inputs if they are not made yet; std::bad_alloc changes nothing.
+    void make_inputs();
+
+    // The steps of neuron j's sum, not made, for terms [lo, hi), and of its rectifier:
+    // those of WeightedSum::propagate_terms and propagate_rectifier. Keep in step (note above).
+    void propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept;
+    void propagate_pending_rectifier(std::uint32_t j) noexcept;
 };
 
 class WeightedSum : public Node {
@@ -126,6 +154,10 @@ public:
     // The top sum of a rectified record, taking over everything below it.
     struct TopOf {};
     WeightedSum(TopOf, WeightedSum& rectifier) noexcept;
+    // Neuron j's output of an evaluation whose sums were not made, with the value and
+    // the gradients it has there.
+    struct OutputOf {};
+    WeightedSum(OutputOf, const std::shared_ptr<SumBatch>& evaluation, std::uint32_t j) noexcept;
     ~WeightedSum();
     WeightedSum(const WeightedSum&) = delete;
     WeightedSum& operator=(const WeightedSum&) = delete;
@@ -142,6 +174,11 @@ public:
     void propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept;
     // The rectifier's step of a `wsum_relu` record, into the top sum's gradient.
     void propagate_rectifier() noexcept;
+    // The steps of s_k and then p_k for k = hi-1 down to lo of a sum of n terms with
+    // weights at store[first, first + n] and term gradients tg, over batch's inputs,
+    // s_(n-1)'s gradient being `top`: a record's, or a sum's not made (SumBatch).
+    static void step_terms(ParameterStore& store, std::uint32_t first, std::uint32_t n, float* tg,
+                           SumBatch& batch, float top, std::uint32_t lo, std::uint32_t hi) noexcept;
 
     // Makes what is below this node: the chain under an ordinary "+" node, or the top
     // sum (a record) under an ordinary "LeakyReLU" node. Keep in step (note above).
@@ -185,11 +222,19 @@ std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::si
 std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms);
 // A batch over nin leaves not made yet, whose values the caller writes to x_values().
 std::shared_ptr<SumBatch> make_leaf_batch(std::size_t nin, std::size_t terms);
+// A batch over the outputs of `below` (evaluated by evaluate_pending_sums), not made yet.
+std::shared_ptr<SumBatch> make_sums_batch(const std::shared_ptr<SumBatch>& below, std::size_t terms);
 
 // The sums of the neurons with parameters at store[first_j, first_j + nin] (first_j =
 // first + j * (nin + 1)), j < nout, on batch: one record each, rectified or not, into out.
 // The batch holds nin >= 1 inputs (made or pending) and room for nout * nin terms.
 void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
                    const std::shared_ptr<SumBatch>& batch, bool rectified, NodeList& out);
+
+// The same without making the records: each neuron's output (rectified) stays in the
+// batch's arrays, to be read by the next layer's batch (make_sums_batch), and made only
+// once prev() below that layer shows it.
+void evaluate_pending_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
+                           const std::shared_ptr<SumBatch>& batch);
 
 }  // namespace quillon
