@@ -99,11 +99,22 @@ struct ReversePass {
             // leaves not made, with nothing below them.
             if (batch.visited_in_pass == pass || batch.kind == SumBatch::Inputs::leaves) top.next = n;
             if (top.next < n && batch.kind == SumBatch::Inputs::sums) {
+                SumBatch* below = batch.below.get();
+                if (below->plain) {
+                    // All of them in order, then this sum's terms as one run: between two of
+                    // them in the reverse pass fall only the later one's own steps (the first
+                    // visits all that lies below), which add to nothing this sum's steps add
+                    // to or read (its parameters, the packed gradients of the sums, the
+                    // gradients of plain inputs), so no float operation moves.
+                    top.next = n;
+                    for (std::uint32_t k = n; k-- > 0;) stack.push_back({nullptr, below, k, 0, 0});
+                    continue;
+                }
                 // The next input is a sum not made, not visited yet (above).
                 const std::uint32_t k = top.next++;
                 push_run(order, top, top.run, k);
                 top.run = k;
-                stack.push_back({nullptr, batch.below.get(), k, 0, 0});
+                stack.push_back({nullptr, below, k, 0, 0});
                 continue;
             }
             Node* child = batch.kind == SumBatch::Inputs::nodes ? next_child(batch.inputs, top.next, n, visited)
