@@ -76,6 +76,25 @@ void mul_steps(const float* __restrict g, const float* __restrict v, float* __re
     for (std::size_t k = 0; k < n; ++k) to[k] = mul_step(g[k], v[k], to[k]);
 }
 
+// A first pass's steps of n terms whose gradients are all g: each term's gradient
+// written, then its product's steps into its weight's gradient and, when the inputs
+// are not made, into the input's packed one. Distinct places, so in vector lanes.
+void first_pass_steps(float g, const float* __restrict x, const float* __restrict w, float* __restrict tg,
+                      float* __restrict wg, float* __restrict xg, std::size_t n) noexcept {
+    if (xg == nullptr) {
+        for (std::size_t k = 0; k < n; ++k) {
+            tg[k] = g;
+            wg[k] = mul_step(g, x[k], wg[k]);
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        tg[k] = g;
+        wg[k] = mul_step(g, x[k], wg[k]);
+        xg[k] = mul_step(g, w[k], xg[k]);
+    }
+}
+
 }  // namespace
 
 void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::uint32_t n, float* tg, SumBatch& batch,
@@ -90,15 +109,27 @@ void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::ui
     // s_k's step (add) gives g to s_(k-1) and p_k; to the bias, s_(-1), when k = 0: the
     // last step of the chain, kept out of the loops.
     const std::uint32_t stop = lo == 0 ? 1 : lo;
+    float& untouched = batch.untouched()[static_cast<std::size_t>(tg - batch.term_grads()) / n];
+    const bool fresh = untouched != 0.0f;
+    untouched = 0.0f;
     if (batch.plain) {
         // The chain: s_(k-1) (when k > 0) and p_k hold the same gradient, p_k's kept for both.
-        if (all_positive_zero(tg + lo, hi - lo)) {
+        if (fresh || all_positive_zero(tg + lo, hi - lo)) {
             // The first pass over fresh terms: g + 0 is g (or +0 for g = -0, and a NaN
             // stays one), and adding +0 to that changes nothing, so every addition of the
-            // chain gives the first one's result.
+            // chain gives the first one's result. Every term's gradient is then g, so the
+            // products' steps read it from a register, in the loop that writes it.
             g = add_step(g, 0.0f);
-            std::fill(tg + lo, tg + hi, g);
             if (lo == 0) bias_grad = add_step(g, bias_grad);
+            first_pass_steps(g, batch.x() + lo, w + lo, tg + lo, wg + lo,
+                             batch.inputs_made() ? nullptr : batch.input_grads + lo, hi - lo);
+            if (!batch.inputs_made()) return;
+            const NodeList& x = batch.inputs;
+            for (std::uint32_t k = lo; k < hi; ++k) {
+                Node& xk = *x[k];
+                xk.grad_ = mul_step(g, w[k], xk.grad_);
+            }
+            return;
         } else {
             for (std::uint32_t k = hi; k-- > stop;) {
                 g = add_step(g, tg[k]);
@@ -288,7 +319,7 @@ void finish_batch(SumBatch& batch) {
 std::shared_ptr<SumBatch> empty_batch(std::size_t nin, std::size_t terms) {
     auto batch = std::allocate_shared<SumBatch>(NodeAllocator<SumBatch>{});
     const std::size_t nout = terms / nin;
-    batch->floats.resize(2 * nin + 2 * terms + 4 * nout);
+    batch->floats.resize(2 * nin + 2 * terms + 5 * nout);
     batch->nin = nin;
     batch->terms = terms;
     batch->nout = nout;
@@ -366,6 +397,7 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
     sums.resize(nout);
     forward_sums(store->values() + first, nin, nout, batch->x(), batch->term_values(), batch->term_grads(),
                  sums.data());
+    std::fill_n(batch->untouched(), nout, 1.0f);
     for (std::size_t j = 0; j < nout; ++j) {
         const auto at = static_cast<std::uint32_t>(first + j * (nin + 1));
         out.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, store, at, batch, j * nin,
@@ -386,6 +418,7 @@ void evaluate_pending_sums(const std::shared_ptr<ParameterStore>& store, std::si
     }
     std::fill_n(b.sum_grads(), nout, 0.0f);
     std::fill_n(b.out_grads(), nout, 0.0f);
+    std::fill_n(b.untouched(), nout, 1.0f);
     b.store = store;
     b.first = static_cast<std::uint32_t>(first);
 }

@@ -106,7 +106,8 @@ struct SumBatch {
     // The inputs' values as read, each neuron's term values, each neuron's term gradients
     // (nin + 2 * terms floats); the gradients of leaves not made (nin); then per neuron,
     // for sums not made: the bias value at evaluation, the top sum's gradient, the
-    // output's value and the output's gradient (4 * nout).
+    // output's value and the output's gradient (4 * nout); and per neuron, 1 while no
+    // step has written its term gradients, which are all +0 until then, else 0 (nout).
     std::vector<float, TermAllocator<float>> floats;
     std::size_t nin = 0;
     std::size_t terms = 0;
@@ -131,6 +132,7 @@ struct SumBatch {
     float* sum_grads() noexcept { return bias_values() + nout; }
     float* out_values() noexcept { return bias_values() + 2 * nout; }
     float* out_grads() noexcept { return bias_values() + 3 * nout; }
+    float* untouched() noexcept { return bias_values() + 4 * nout; }
     bool inputs_made() const noexcept { return kind == Inputs::nodes; }
 
     // Makes the inputs if they are not made yet; std::bad_alloc changes nothing.
