@@ -16,13 +16,16 @@ namespace quillon {
 // of the chain, s_(n-1) being the sum itself. A rectified record's own step, after its
 // last run, is its address tagged kRectifierTag. A sum not made (neuron j of an
 // evaluation kept in its batch, weighted_sum.hpp) has the same, with j in a word before
-// the batch's address, tagged kPendingRunTag or kPendingRectifierTag.
+// the batch's address, tagged kPendingRunTag or kPendingRectifierTag. Neurons [lo, hi)
+// of such a batch, each walked after its inputs were (its rectifier then its run, last
+// first), take two: lo | hi << 32, then the batch's address tagged kPendingBlockTag.
 struct ReversePass {
     using Word = std::uintptr_t;
     static constexpr Word kRunTag = 1;
     static constexpr Word kRectifierTag = 2;
     static constexpr Word kPendingRunTag = 3;
     static constexpr Word kPendingRectifierTag = 4;
+    static constexpr Word kPendingBlockTag = 5;
     static constexpr Word kTagMask = 7;
 
     template <class T>
@@ -63,6 +66,8 @@ struct ReversePass {
             std::uint32_t j;
             std::uint32_t next;  // index of the next operand (of a sum: the next term)
             std::uint32_t run;   // of a sum: the first term not yet in the order
+            // Above 0: neurons [j, j + block) of `pending`, whose inputs are all visited.
+            std::uint32_t block = 0;
         };
         // Training repeats one graph shape: size the work space by the last pass on this
         // thread instead of growing it (and rehashing the set) step by step. Only up to a
@@ -80,6 +85,12 @@ struct ReversePass {
         while (!stack.empty()) {
             Frame& top = stack.back();
             Node* node = top.node;
+            if (top.block != 0) {
+                order.push_back(Word{top.j} | (Word{top.j + top.block} << 32));
+                order.push_back(tagged(top.pending, kPendingBlockTag));
+                stack.pop_back();
+                continue;
+            }
             if (node != nullptr && !node->is_record()) {
                 const NodeList& operands = node->operands_;  // one or two
                 Node* child = next_child(operands, top.next, static_cast<std::uint32_t>(operands.size()), visited);
@@ -106,8 +117,10 @@ struct ReversePass {
                     // visits all that lies below), which add to nothing this sum's steps add
                     // to or read (its parameters, the packed gradients of the sums, the
                     // gradients of plain inputs), so no float operation moves.
+                    // The first visits all that lies below; the rest are one block.
                     top.next = n;
-                    for (std::uint32_t k = n; k-- > 0;) stack.push_back({nullptr, below, k, 0, 0});
+                    if (n > 1) stack.push_back({nullptr, below, 1, 0, 0, n - 1});
+                    stack.push_back({nullptr, below, 0, 0, 0});
                     continue;
                 }
                 // The next input is a sum not made, not visited yet (above).
@@ -184,6 +197,12 @@ struct ReversePass {
                 case kPendingRectifierTag:
                     batch_of(w)->propagate_pending_rectifier(static_cast<std::uint32_t>(order[--i]));
                     break;
+                case kPendingBlockTag: {
+                    const Word range = order[--i];
+                    batch_of(w)->propagate_pending_block(static_cast<std::uint32_t>(range),
+                                                         static_cast<std::uint32_t>(range >> 32));
+                    break;
+                }
                 default:
                     node->propagate();
             }

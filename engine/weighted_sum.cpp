@@ -122,8 +122,8 @@ void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::ui
             g = add_step(g, 0.0f);
             if (lo == 0) bias_grad = add_step(g, bias_grad);
             first_pass_steps(g, batch.x() + lo, w + lo, tg + lo, wg + lo,
-                             batch.inputs_made() ? nullptr : batch.input_grads + lo, hi - lo);
-            if (!batch.inputs_made()) return;
+                             batch.input_grads != nullptr ? batch.input_grads + lo : nullptr, hi - lo);
+            if (batch.input_grads != nullptr) return;
             const NodeList& x = batch.inputs;
             for (std::uint32_t k = lo; k < hi; ++k) {
                 Node& xk = *x[k];
@@ -142,7 +142,7 @@ void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::ui
         }
         // p_k's steps (mul): each adds into its own weight's and input's gradient.
         mul_steps(tg + lo, batch.x() + lo, wg + lo, hi - lo);
-        if (!batch.inputs_made()) {
+        if (batch.input_grads != nullptr) {
             mul_steps(tg + lo, w + lo, batch.input_grads + lo, hi - lo);
             return;
         }
@@ -183,6 +183,23 @@ void SumBatch::propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::u
 void SumBatch::propagate_pending_rectifier(std::uint32_t j) noexcept {
     float& sg = sum_grads()[j];
     sg = rectify_step(out_grads()[j], out_values()[j], sg);
+}
+
+void SumBatch::propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexcept {
+    const bool gather = inputs_made();  // plain: distinct nodes, none a parameter
+    if (gather) {
+        float* g = leaf_grads();
+        for (std::size_t k = 0; k < nin; ++k) g[k] = inputs[k]->grad_ref();
+        input_grads = g;
+    }
+    for (std::uint32_t j = hi; j-- > lo;) {
+        propagate_pending_rectifier(j);
+        propagate_pending_terms(j, 0, static_cast<std::uint32_t>(nin));
+    }
+    if (gather) {
+        for (std::size_t k = 0; k < nin; ++k) inputs[k]->grad_ref() = input_grads[k];
+        input_grads = nullptr;
+    }
 }
 
 void WeightedSum::propagate_rectifier() noexcept { sum_grad_ = rectify_step(grad_, data, sum_grad_); }

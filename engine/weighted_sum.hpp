@@ -120,7 +120,8 @@ struct SumBatch {
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
     // Inputs not made: where their gradients are (this batch's leaf gradients, or the
-    // output gradients of `below`).
+    // output gradients of `below`); null for made inputs, except while a block of steps
+    // has gathered theirs (propagate_pending_block).
     float* input_grads = nullptr;
 
     const float* x() const noexcept { return floats.data(); }
@@ -142,6 +143,10 @@ struct SumBatch {
     // those of WeightedSum::propagate_terms and propagate_rectifier. Keep in step (note above).
     void propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept;
     void propagate_pending_rectifier(std::uint32_t j) noexcept;
+    // Neurons j = hi-1 down to lo, each its rectifier then all its terms, the batch plain.
+    // Nothing else runs between their steps, so made inputs' gradients are gathered into
+    // the packed room (leaf_grads) first and written back after, changing no addition.
+    void propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexcept;
 };
 
 class WeightedSum : public Node {
