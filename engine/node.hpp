@@ -58,9 +58,7 @@ public:
           op_(operation == Op::wsum || operation == Op::wsum_relu ? Op::add
               : operation == Op::param                            ? Op::leaf
                                                                   : operation),
-          operands_(std::move(operands)) {
-        count_node_made();
-    }
+          operands_(std::move(operands)) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
@@ -102,7 +100,7 @@ private:
 
     // A parameter's node (ParamNode's base).
     struct ParamTag {};
-    Node(ParamTag, float value) noexcept : data(value), op_(Op::param) { count_node_made(); }
+    Node(ParamTag, float value) noexcept : data(value), op_(Op::param) {}
 
     // Releases what a record holds; a no-op on other nodes. The inputs the record was
     // the last to hold move into `operands_`, so that they go down the same iterative
@@ -155,13 +153,13 @@ inline float& Node::grad_ref() noexcept {
     return op_ == Op::param ? *static_cast<ParamNode*>(this)->home_ : grad_;
 }
 
-// Node and count in one block.
+// Node and count in one block, counted as made.
 inline NodePtr make_leaf(float value) {
-    return std::allocate_shared<Node>(NodeAllocator<Node>{}, value, NodeList{}, Op::leaf);
+    return std::allocate_shared<Node>(NodeBlockAllocator<Node>{}, value, NodeList{}, Op::leaf);
 }
 
 inline NodePtr make_node(float value, NodeList operands, Op op) {
-    return std::allocate_shared<Node>(NodeAllocator<Node>{}, value, std::move(operands), op);
+    return std::allocate_shared<Node>(NodeBlockAllocator<Node>{}, value, std::move(operands), op);
 }
 
 // The reverse pass from root (backward.cpp). The caller's handle keeps the graph alive

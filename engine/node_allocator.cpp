@@ -5,7 +5,7 @@
 
 namespace quillon {
 
-std::atomic<std::uint64_t> quillon_nodes_made{0};
+std::uint64_t quillon_nodes_made() noexcept { return nodes_made_here; }
 
 namespace {
 constexpr std::size_t kCollectEvery = std::size_t{1} << 18;  // nodes, some 25 MB

@@ -14,7 +14,6 @@
 // granted and then filled, where the heap refuses it at once with std::bad_alloc.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,15 +31,13 @@ namespace quillon {
 // list of leaves goes back while the program does other things.
 void note_released(std::size_t nodes) noexcept;
 
-// Nodes made in this process, each counted by its constructor (count_node_made): what
-// tests read, through the shared object's symbol table, to hold an evaluation to the
-// nodes it makes. A load and a store rather than an atomic addition, which would cost
-// the operator path a locked instruction: exact on one thread, which is how it is read,
-// and free of data races on any number.
-extern "C" [[gnu::visibility("default")]] std::atomic<std::uint64_t> quillon_nodes_made;
-inline void count_node_made() noexcept {
-    quillon_nodes_made.store(quillon_nodes_made.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
+// Nodes made on this thread, each counted as its block is allocated (NodeBlockAllocator):
+// what tests read (quillon_nodes_made, through the shared object's symbol table) to hold
+// an evaluation to the nodes it makes. Per thread, so plain memory and no atomic, which
+// would stand in the way of the operator path's optimisation; initial-exec, so that an
+// access is one instruction rather than a call into the dynamic linker.
+[[gnu::tls_model("initial-exec")]] constinit inline thread_local std::uint64_t nodes_made_here = 0;
+extern "C" [[gnu::visibility("default")]] std::uint64_t quillon_nodes_made() noexcept;
 
 // Blocks of up to 1 KiB from mimalloc, longer ones from std::allocator.
 template <class T>
@@ -69,6 +66,25 @@ struct NodeAllocator {
 
     template <class U>
     bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
+};
+
+// The allocator of a node's block (node and counts, allocate_shared): NodeAllocator's
+// memory, each block counted. Counted before the node is built, so that nothing stands
+// between moving an operand list into the node and dropping the emptied list.
+template <class T>
+struct NodeBlockAllocator : NodeAllocator<T> {
+    NodeBlockAllocator() noexcept = default;
+    template <class U>
+    NodeBlockAllocator(const NodeBlockAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = NodeBlockAllocator<U>;
+    };
+    T* allocate(std::size_t n) {
+        T* p = NodeAllocator<T>::allocate(n);
+        ++nodes_made_here;
+        return p;
+    }
 };
 
 }  // namespace quillon

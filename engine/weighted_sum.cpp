@@ -229,7 +229,7 @@ void WeightedSum::materialise_rectifier() {
     // Room first: running out of memory leaves the record as it was.
     NodeList below;
     below.reserve(1);
-    below.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, TopOf{}, *this));
+    below.push_back(std::allocate_shared<WeightedSum>(NodeBlockAllocator<WeightedSum>{}, TopOf{}, *this));
     // All the record held has gone to the top sum.
     term_values_ = nullptr;
     term_grads_ = nullptr;
@@ -363,7 +363,7 @@ void SumBatch::make_inputs() {
         }
     } else {
         for (std::size_t k = 0; k < nin; ++k) {
-            made.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, WeightedSum::OutputOf{},
+            made.push_back(std::allocate_shared<WeightedSum>(NodeBlockAllocator<WeightedSum>{}, WeightedSum::OutputOf{},
                                                              below, static_cast<std::uint32_t>(k)));
         }
     }
@@ -417,7 +417,7 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
     std::fill_n(batch->untouched(), nout, 1.0f);
     for (std::size_t j = 0; j < nout; ++j) {
         const auto at = static_cast<std::uint32_t>(first + j * (nin + 1));
-        out.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, store, at, batch, j * nin,
+        out.push_back(std::allocate_shared<WeightedSum>(NodeBlockAllocator<WeightedSum>{}, store, at, batch, j * nin,
                                                         static_cast<std::uint32_t>(nin), rectified, sums[j]));
     }
 }

@@ -36,12 +36,14 @@ def same(x: float, y: float) -> bool:
 
 
 def nodes_made() -> int:
-    """Nodes the engine has made in this process so far (each counts itself as it is
-    made), read from the extension's symbol table, so that a test can hold a call to the
-    nodes it makes."""
+    """Nodes the engine has made on this thread so far (each counted as it is made), read
+    through the extension's symbol table, so that a test can hold a call to the nodes it
+    makes."""
     import _quillon
 
-    return ctypes.c_uint64.in_dll(ctypes.CDLL(_quillon.__file__), "quillon_nodes_made").value
+    count = ctypes.CDLL(_quillon.__file__).quillon_nodes_made
+    count.restype = ctypes.c_uint64
+    return count()
 
 
 def search(examples: int, sanitized: int, *also_suppress: HealthCheck) -> settings:
