@@ -18,6 +18,7 @@ WeightedSum::WeightedSum(std::shared_ptr<ParameterStore> store, std::uint32_t fi
       term_grads_(batch_->term_grads() + term),
       first_(first),
       n_(n),
+      neuron_(static_cast<std::uint32_t>(term / n)),
       bias_value_(store_->values()[first + n]) {
     op_ = rectified ? Op::wsum_relu : Op::wsum;
 }
@@ -30,6 +31,7 @@ WeightedSum::WeightedSum(TopOf, WeightedSum& rectifier) noexcept
       term_grads_(rectifier.term_grads_),
       first_(rectifier.first_),
       n_(rectifier.n_),
+      neuron_(rectifier.neuron_),
       bias_value_(rectifier.bias_value_) {
     grad_ = rectifier.sum_grad_;
     op_ = Op::wsum;
@@ -43,6 +45,7 @@ WeightedSum::WeightedSum(OutputOf, const std::shared_ptr<SumBatch>& evaluation, 
       term_grads_(evaluation->term_grads() + std::size_t{j} * evaluation->nin),
       first_(evaluation->first + j * static_cast<std::uint32_t>(evaluation->nin + 1)),
       n_(static_cast<std::uint32_t>(evaluation->nin)),
+      neuron_(j),
       bias_value_(evaluation->bias_values()[j]),
       sum_grad_(evaluation->sum_grads()[j]) {
     grad_ = evaluation->out_grads()[j];
@@ -98,7 +101,7 @@ void first_pass_steps(float g, const float* __restrict x, const float* __restric
 }  // namespace
 
 void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::uint32_t n, float* tg, SumBatch& batch,
-                float top, std::uint32_t lo, std::uint32_t hi) noexcept {
+                             float& untouched, float top, std::uint32_t lo, std::uint32_t hi) noexcept {
     const float* w = store.values() + first;
     float* wg = store.grads() + first;
     float& bias_grad = wg[n];
@@ -109,7 +112,6 @@ void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::ui
     // s_k's step (add) gives g to s_(k-1) and p_k; to the bias, s_(-1), when k = 0: the
     // last step of the chain, kept out of the loops.
     const std::uint32_t stop = lo == 0 ? 1 : lo;
-    float& untouched = batch.untouched()[static_cast<std::size_t>(tg - batch.term_grads()) / n];
     const bool fresh = untouched != 0.0f;
     untouched = 0.0f;
     if (batch.plain) {
@@ -172,12 +174,12 @@ void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::ui
 }
 
 void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
-    step_terms(*store_, first_, n_, term_grads_, *batch_, top_grad(), lo, hi);
+    step_terms(*store_, first_, n_, term_grads_, *batch_, batch_->untouched()[neuron_], top_grad(), lo, hi);
 }
 
 void SumBatch::propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept {
     WeightedSum::step_terms(*store, first + j * static_cast<std::uint32_t>(nin + 1), static_cast<std::uint32_t>(nin),
-               term_grads() + std::size_t{j} * nin, *this, sum_grads()[j], lo, hi);
+               term_grads() + std::size_t{j} * nin, *this, untouched()[j], sum_grads()[j], lo, hi);
 }
 
 void SumBatch::propagate_pending_rectifier(std::uint32_t j) noexcept {
@@ -192,10 +194,13 @@ void SumBatch::propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexc
         for (std::size_t k = 0; k < nin; ++k) g[k] = inputs[k]->grad_ref();
         input_grads = g;
     }
-    for (std::uint32_t j = hi; j-- > lo;) {
-        propagate_pending_rectifier(j);
-        propagate_pending_terms(j, 0, static_cast<std::uint32_t>(nin));
-    }
+    // Each rectifier's step reads and writes only its own neuron's floats, which no other
+    // neuron's terms touch: all of them first, in vector lanes, then the terms.
+    const float* og = out_grads();
+    const float* ov = out_values();
+    float* sg = sum_grads();
+    for (std::uint32_t j = lo; j < hi; ++j) sg[j] = rectify_step(og[j], ov[j], sg[j]);
+    for (std::uint32_t j = hi; j-- > lo;) propagate_pending_terms(j, 0, static_cast<std::uint32_t>(nin));
     if (gather) {
         for (std::size_t k = 0; k < nin; ++k) inputs[k]->grad_ref() = input_grads[k];
         input_grads = nullptr;

@@ -144,6 +144,7 @@ struct SumBatch {
     void propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept;
     void propagate_pending_rectifier(std::uint32_t j) noexcept;
     // Neurons j = hi-1 down to lo, each its rectifier then all its terms, the batch plain.
+    // Keep in step (note above).
     // Nothing else runs between their steps, so made inputs' gradients are gathered into
     // the packed room (leaf_grads) first and written back after, changing no addition.
     void propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexcept;
@@ -185,7 +186,8 @@ public:
     // weights at store[first, first + n] and term gradients tg, over batch's inputs,
     // s_(n-1)'s gradient being `top`: a record's, or a sum's not made (SumBatch).
     static void step_terms(ParameterStore& store, std::uint32_t first, std::uint32_t n, float* tg,
-                           SumBatch& batch, float top, std::uint32_t lo, std::uint32_t hi) noexcept;
+                           SumBatch& batch, float& untouched, float top, std::uint32_t lo,
+                           std::uint32_t hi) noexcept;
 
     // Makes what is below this node: the chain under an ordinary "+" node, or the top
     // sum (a record) under an ordinary "LeakyReLU" node. Keep in step (note above).
@@ -204,6 +206,7 @@ private:
     float* term_grads_;
     std::uint32_t first_;  // w_0's index in the store; the bias is at first_ + n_
     std::uint32_t n_;
+    std::uint32_t neuron_;  // its index in the batch: its terms from neuron_ * n_
     float bias_value_;  // the bias's value at evaluation: s_(-1) when rebuilding the chain
     float sum_grad_ = 0.0f;  // of a `wsum_relu` record: the top sum's gradient
 
