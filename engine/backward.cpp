@@ -106,9 +106,9 @@ struct ReversePass {
             const std::uint32_t n = node != nullptr ? WeightedSum::of(*node).size()
                                                     : static_cast<std::uint32_t>(batch.nin);
             // Another sum of the same evaluation has visited every input in this pass
-            // already (n is the batch's input count whenever it is set), or the inputs are
-            // leaves not made, with nothing below them.
-            if (batch.visited_in_pass == pass || batch.kind == SumBatch::Inputs::leaves) top.next = n;
+            // already (n is the batch's input count whenever it is set). Leaves not made
+            // have nothing below them.
+            if (batch.visited_in_pass == pass) top.next = n;
             if (top.next < n && batch.kind == SumBatch::Inputs::sums) {
                 SumBatch* below = batch.below.get();
                 if (below->plain) {
