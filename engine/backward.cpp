@@ -116,8 +116,8 @@ struct ReversePass {
                     // them in the reverse pass fall only the later one's own steps (the first
                     // visits all that lies below), which add to nothing this sum's steps add
                     // to or read (its parameters, the packed gradients of the sums, the
-                    // gradients of plain inputs), so no float operation moves.
-                    // The first visits all that lies below; the rest are one block.
+                    // gradients of plain inputs), so no float operation moves. The ones after
+                    // the first go into the order as one block.
                     top.next = n;
                     if (n > 1) stack.push_back({nullptr, below, 1, 0, 0, n - 1});
                     stack.push_back({nullptr, below, 0, 0, 0});

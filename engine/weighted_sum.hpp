@@ -6,7 +6,8 @@
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
 //   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
 //     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
-//   - materialise (with SumBatch::make_leaves for an array's leaves): the nodes prev() shows.
+//   - materialise (with SumBatch::make_inputs for inputs not made): the nodes prev() shows;
+//   - SumBatch's propagate_pending_terms, _rectifier and _block: the steps of sums not made.
 // benchmarks/native/wide_floor.hpp repeats the float operations once more. The exactness
 // harness of tests/helpers.py holds all of them bit for bit to the same chains built by
 // hand from Node operators, in every order of observation; `make bench` holds the floor
@@ -140,13 +141,14 @@ struct SumBatch {
     void make_inputs();
 
     // The steps of neuron j's sum, not made, for terms [lo, hi), and of its rectifier:
-    // those of WeightedSum::propagate_terms and propagate_rectifier. Keep in step (note above).
+    // those of WeightedSum::propagate_terms and propagate_rectifier (a network's hidden
+    // layers are rectified). Keep in step (note above).
     void propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept;
     void propagate_pending_rectifier(std::uint32_t j) noexcept;
     // Neurons j = hi-1 down to lo, each its rectifier then all its terms, the batch plain.
-    // Keep in step (note above).
     // Nothing else runs between their steps, so made inputs' gradients are gathered into
     // the packed room (leaf_grads) first and written back after, changing no addition.
+    // Keep in step (note above).
     void propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexcept;
 };
 
