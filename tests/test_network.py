@@ -9,7 +9,7 @@ import pytest
 
 from _quillon import MLP, Layer, Module, Neuron, Node
 from children import run_all
-from helpers import nodes_made, same
+from helpers import nodes_made, same, sum_of
 from quillon._constants import RECTIFIER_SLOPE
 
 F = np.float32
@@ -469,6 +469,18 @@ def made_by(call):
 def test_the_count_of_nodes_made_sees_every_node(expression, nodes):
     a, b = Node(1.5), Node(-2.0)
     assert made_by(lambda: expression(a, b))[0] == nodes
+
+
+def test_a_network_makes_nodes_only_for_what_python_sees():
+    # A sample of the wide network: its call makes its outputs alone (the hidden layers'
+    # and the array's stay in their evaluations), the loss its additions.
+    m = MLP(64, [64, 64, 10])
+    x = np.linspace(-2.0, 2.0, 64, dtype=np.float32)
+    for _ in range(2):
+        called, out = made_by(lambda: m(x))
+        assert called == len(out) == 10
+        sample, _ = made_by(lambda: sum_of(out).backward())
+        assert called + sample <= 30
 
 
 def test_an_array_call_makes_its_inputs_only_once_they_are_shown():
