@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
-
 #include <memory>
+#include <span>
 
 #include "engine/weighted_sum.hpp"
 
@@ -21,7 +20,7 @@ struct ArrayView {
 std::size_t array_length(const ArrayView& x);
 
 // Its elements as the inputs of a batch for nout neurons, leaves not made yet
-// (SumBatch::make_leaves), once its length n is known to be `expected`.
+// (SumBatch::make_inputs), once its length n is known to be `expected`.
 std::shared_ptr<SumBatch> array_batch(const ArrayView& x, std::size_t n, std::size_t expected, std::size_t nout);
 
 }  // namespace quillon
