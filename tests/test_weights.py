@@ -212,6 +212,7 @@ def test_minus_zero_is_written_as_plus_zero():
      "layers[1] biases[0] is nan, not finite: a weight must be a finite float32"),
     ([(np.full((2, 3), np.inf), np.zeros(2)), None], ValueError, "layers[0] weights[0, 0] is inf, not finite"),
     ([(np.zeros((2, 3)), [0.0, 1e39]), None], ValueError, "layers[0] biases[1] is 1e+39, beyond the float32 range"),
+    ([(np.zeros((2, 3)), [0, -10**400]), None], ValueError, "layers[0] biases[1] is -inf, not finite"),
     ([(np.zeros((2, 3), bool), np.zeros(2)), None], TypeError, "layers[0] weights must hold numbers, not values of type bool"),
     ([(np.zeros((2, 3)), ["a", "b"]), None], TypeError, "layers[0] biases must hold numbers, not values of type <U1"),
     ([(np.zeros((2, 3)), [None, 1.0]), None], TypeError, "layers[0] biases must hold numbers; found None"),

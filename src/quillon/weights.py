@@ -10,7 +10,9 @@ its public operations, and exact:
 - :func:`save` and :func:`load` keep a network in a ``.npz`` file;
 - :func:`to_torch` and :func:`from_torch` move a network to and from PyTorch (an optional
   dependency: ``pip install 'quillon[torch]'``);
-- once ``quillon`` is imported, ``pickle`` and ``copy.deepcopy`` copy an ``MLP`` exactly.
+- once ``quillon`` is imported, ``pickle``, ``copy.deepcopy`` and ``copy.copy`` copy an
+  ``MLP`` exactly, into an independent network (a Python subclass of ``MLP`` is not
+  covered: the registration is for the class itself).
 
 How :func:`set` writes: ``MLP.step(lr)`` computes ``data - lr * grad`` in float32, so with
 ``lr = 1`` a gradient equal to a weight takes it to exactly 0, and then a gradient of
@@ -53,8 +55,9 @@ def seeded(nin: int, nouts: Sequence[int], seed: int) -> MLP:
 
     Neuron ``k``, counted layer by layer and neuron by neuron as :meth:`MLP.parameters`
     lists them, seeds its 32-bit Mersenne Twister with
-    ``numpy.random.SeedSequence(seed).generate_state(neurons, numpy.uint32)[k]`` where
-    ``MLP`` would read the random device, and draws its weights as ``MLP`` does (one 32-bit
+    ``numpy.random.SeedSequence(seed).generate_state(neurons, numpy.uint32)[k]`` (``neurons``
+    being the network's number of neurons) where ``MLP`` would read the random device, and
+    draws its weights as ``MLP`` does (one 32-bit
     output per input, ``w = (float(u >> 8) * 2**-24) * (2 * b) - b`` in float32 with
     ``b = sqrt(6 / (inputs + 1))``); every bias is 0. The same arguments give the same
     network, bit for bit, in any process. ``seed`` is an int, 0 or more.
@@ -377,8 +380,11 @@ def _array(name: str, value: object, shape: tuple[int, ...], meaning: str) -> np
         for v in flat:
             if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, float, np.integer, np.floating)):
                 raise TypeError(f"{name} must hold numbers; found {v!r}")
-        data = np.array([float(v) for v in flat], np.float64).reshape(data.shape)
-    elif data.dtype.kind not in "iuf":
+        with np.errstate(over="ignore"):
+            data = np.array([_double(v) for v in flat], np.float64).reshape(data.shape)
+    elif data.dtype.kind in "iu":
+        data = data.astype(np.float64)  # an integer goes through a double, as Node(x) takes it
+    elif data.dtype.kind != "f":
         raise TypeError(f"{name} must hold numbers, not values of type {data.dtype}")
     if data.shape != shape:
         hint = " (transposed?)" if data.shape == shape[::-1] and len(shape) == 2 else ""
@@ -392,6 +398,13 @@ def _array(name: str, value: object, shape: tuple[int, ...], meaning: str) -> np
         raise ValueError(f"{name}[{at}] is {given}, {'beyond the float32 range' if np.isfinite(given) else 'not finite'}: "
                          "a weight must be a finite float32")
     return single
+
+
+def _double(value: Any) -> float:
+    try:
+        return float(value)
+    except OverflowError:  # an int beyond the double range: refused as beyond float32's
+        return math.inf if value > 0 else -math.inf
 
 
 def _write(model: MLP, targets: npt.NDArray[np.float32], current: npt.NDArray[np.float32]) -> None:
