@@ -40,7 +40,7 @@ import numpy.typing as npt
 
 from _quillon import MLP, Module, Node
 
-__all__ = ["FORMAT", "from_torch", "get", "load", "save", "seeded", "set", "to_torch"]
+__all__ = ["seeded", "get", "set", "save", "load", "to_torch", "from_torch", "FORMAT"]
 
 FORMAT = 1
 """The format version of the files :func:`save` writes and of an ``MLP``'s pickles."""
