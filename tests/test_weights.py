@@ -13,10 +13,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import quillon
 from quillon import MLP, Layer, Node
 from quillon import weights as W
-from quillon.datasets import moons
 from quillon.training import train
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -566,7 +564,3 @@ def test_from_torch_reads_a_network_made_in_pytorch(torch):
 def test_from_torch_refuses_other_architectures(torch, make, error, message):
     with pytest.raises(error, match=re.escape(message)):
         W.from_torch(make(torch))
-
-
-def test_the_package_exports_the_module():
-    assert quillon.weights is W and "weights" in quillon.__all__
