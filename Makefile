@@ -22,7 +22,7 @@ CXX_FOR_CHECK ?= g++
 # CMake, Ninja and auditwheel come from the venv's pinned packages.
 IN_VENV = PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 
-.PHONY: all build dist test core-test demo docs examples stubs graphviz bench check core-check sanitizer-runtimes clean
+.PHONY: all build dist test core-test demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean
 
 all: test
 
@@ -40,7 +40,7 @@ $(1)/.requirements-$(2): $(1)/.requirements $(wildcard requirements*.txt)
 	$(1)/bin/python -m pip install --quiet -r requirements-$(2).txt
 	touch $$@
 endef
-$(foreach venv,$(VENV) $(CHECK_VENV),$(foreach set,test docs dist examples,$(eval $(call REQUIREMENTS_SET,$(venv),$(set)))))
+$(foreach venv,$(VENV) $(CHECK_VENV),$(foreach set,test docs dist examples torch,$(eval $(call REQUIREMENTS_SET,$(venv),$(set)))))
 
 # Each build of the extension has its own build directory: build/dev here, build/sanitize
 # for make check, apart from pip's own (build/wheel), so that each stays incremental.
@@ -84,6 +84,10 @@ build/dist.stamp: $(VENV)/.requirements-dist $(SOURCES)
 
 test: build core-test dist $(VENV)/.requirements-test
 	$(PY) -m pytest -q tests
+
+# PyTorch in .venv, for the tests of quillon.weights.to_torch and from_torch (skipped
+# without it): a download of about 1.4 GB, 4.7 GB installed.
+torch: $(VENV)/.requirements-torch
 
 # The main job: train an MLP on two half-moons and draw its decision boundary.
 demo: build

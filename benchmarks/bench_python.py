@@ -148,6 +148,28 @@ def digits_package(X, T):
     return C.timed(run, 3) / len(X)
 
 
+def weights_calls():
+    """quillon.weights on the digits network: a seeded network made, its weights read,
+    written back, saved and loaded (one call each, seconds)."""
+    import tempfile
+
+    from quillon import weights
+
+    model = weights.seeded(*C.DIGITS_NET, seed=0)
+    layers = weights.get(model)
+    res = {}
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "digits.npz"
+        for name, call in (("seeded", lambda: weights.seeded(*C.DIGITS_NET, seed=0)),
+                           ("get", lambda: weights.get(model)),
+                           ("set", lambda: weights.set(model, layers)),
+                           ("save", lambda: weights.save(model, path)),
+                           ("load", lambda: weights.load(path))):
+            call()
+            res[f"weights_{name}"] = C.timed(call, 21)
+    return res
+
+
 def wide_loop(model, X):
     """Forward, the sum of the outputs by Python additions, backward, per sample."""
 
@@ -307,6 +329,8 @@ def main():
     if data is not None:
         res["digits_sample"] = digits_epoch(mod, *data)
         res["digits_package_sample"] = digits_package(*data)
+    if which == "quillon":
+        res.update(weights_calls())
     print(json.dumps(res))
 
 

@@ -76,6 +76,8 @@ def test_the_pages_have_the_blocks_this_runner_knows():
 
 @pytest.mark.parametrize("page, code", PYTHON_BLOCKS, ids=block_id)
 def test_python_block(page, code, tmp_path, monkeypatch):
+    if re.search(r"^import torch$", code, re.M):
+        pytest.importorskip("torch", reason="PyTorch is not installed here (.ci/run installs it: make torch)")
     monkeypatch.chdir(tmp_path)  # a block that writes a file writes it here
     expected = []
     for line in code.splitlines():

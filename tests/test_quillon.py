@@ -828,6 +828,30 @@ def test_python_m_quillon_refuses_what_training_refuses_before_anything_is_made(
     assert not out.exists()
 
 
+def test_python_m_quillon_seeds_the_network_and_saves_it(tmp_path, capsys):
+    from quillon.demo import main, run
+    from quillon.weights import load
+
+    assert main(["--epochs", "2", "--seed", "4", "--no-progress", "--out", str(tmp_path),
+                 "--save", str(tmp_path / "moons.npz")]) == 0
+    printed = capsys.readouterr().out
+    assert f"trained network written to {tmp_path / 'moons.npz'}" in printed
+    again = run(tmp_path / "unused.png", lambda trained, path: None, epochs=2, seed=4, progress=False).model
+    assert capsys.readouterr().out.splitlines()[:3] == printed.splitlines()[:3]  # the same figures
+    saved = load(tmp_path / "moons.npz")
+    assert [p.data() for p in saved.parameters()] == [p.data() for p in again.parameters()]
+
+
+@pytest.mark.parametrize("save, message", [
+    ("missing/m.npz", "missing is not a folder"),
+    (".", "it is a folder"),
+], ids=["no such folder", "a folder"])
+def test_python_m_quillon_refuses_a_bad_save_before_training(tmp_path, save, message):
+    done = run_demo("--epochs", "1000", "--save", save, cwd=tmp_path)  # refused at once, or this would take long
+    assert done.returncode == 2
+    assert "epoch" not in done.stdout and f"--save {save}" in done.stderr and message in done.stderr
+
+
 @pytest.mark.parametrize("umask", [0o022, 0o077], ids=["umask 022", "umask 077"])
 def test_the_demo_picture_is_readable_by_everyone(tmp_path, umask):
     from quillon.demo import PICTURE, main

@@ -7,7 +7,10 @@ own); this package adds what examples and learners repeat:
   through Graphviz, and an object that shows itself in Jupyter);
 - :mod:`quillon.datasets` makes small toy data sets from a seed (half-moons, blobs, a sine);
 - :mod:`quillon.training` trains a network by per-sample SGD on the squared error;
-- :mod:`quillon.checks` compares ``backward()`` with central finite differences.
+- :mod:`quillon.checks` compares ``backward()`` with central finite differences;
+- :mod:`quillon.weights` makes seeded networks, reads and writes weights exactly, saves and
+  loads them, moves them to and from PyTorch, and lets ``pickle`` and ``copy.deepcopy``
+  copy an ``MLP``.
 
 ``python -m quillon`` trains an MLP on two half-moons and draws its decision boundary.
 """
@@ -16,7 +19,7 @@ from importlib import metadata as _metadata
 
 from _quillon import MLP, Layer, Module, Neuron, Node
 
-from . import checks, datasets, graph, training
+from . import checks, datasets, graph, training, weights
 
 __version__: str = _metadata.version("quillon")
 
@@ -31,4 +34,5 @@ __all__ = [
     "datasets",
     "graph",
     "training",
+    "weights",
 ]

@@ -83,8 +83,8 @@ def train(
     called after each epoch (counted from 1) with its mean loss; a string it returns is
     printed as one line, above the bar when there is one.
 
-    The weights cannot be seeded, so two runs with the same ``seed`` visit the samples in
-    the same order but start from different weights.
+    ``seed`` fixes the order only: for a run that repeats bit for bit, start from a seeded
+    network too (:func:`quillon.weights.seeded`).
 
     Refused before any step, with ``ValueError``: ``x`` not one row per sample, ``y`` of
     another length, values that are not finite numbers (``None`` and strings included), a
