@@ -86,18 +86,20 @@ def cross_entropy_loss(outputs: list[Node], label: int) -> tuple[Node, float]:
     if isinstance(label, (bool, np.bool_)) or not isinstance(label, (int, np.integer)) \
             or not 0 <= label < len(outputs):
         raise ValueError(f"label must be a class 0 to {len(outputs) - 1}, got {label!r}")
-    values = np.array([out.data() for out in outputs], dtype=np.float64)
-    with np.errstate(invalid="ignore", over="ignore"):  # a value that is not finite: NaN, seen by the caller
-        shifted = values - values.max()
-        exps = np.exp(shifted)
-        total = exps.sum()
-        loss = float(np.log(total) - shifted[label])
-        gradient = exps / total
-        # p - 1 as the others' share, which keeps its digits when p is close to 1.
-        gradient[label] = -np.delete(exps, label).sum() / total
-    node = outputs[0] * float(np.float32(gradient[0]))
+    values = [out.data() for out in outputs]
+    # Plain floats: for a handful of outputs, faster than NumPy's calls. A value that is not
+    # finite makes the loss NaN, which the caller sees.
+    top = max(values)
+    exps = [math.exp(v - top) if math.isfinite(top) else math.nan for v in values]
+    total = sum(exps)
+    loss = math.log(total) - (values[label] - top) if math.isfinite(total) else math.nan
+    # p - 1 as the others' share, which keeps its digits when p is close to 1.
+    gradient = [e / total for e in exps]
+    gradient[label] = -(sum(exps[:label]) + sum(exps[label + 1 :])) / total
+    # A number meets a Node as the float32 nearest to it.
+    node = outputs[0] * gradient[0]
     for out, c in zip(outputs[1:], gradient[1:]):
-        node = node + out * float(np.float32(c))
+        node = node + out * c
     return node, loss
 
 
