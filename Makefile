@@ -27,11 +27,14 @@ IN_VENV = PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 # wheel built from the unpacked sdist (make dist) finds the objects of build/dev, and a
 # fresh clone those of any earlier one. Paths under the checkout are hashed relative to the
 # build directory, which needs base_dir to be the checkout, whatever ccache.conf says.
+# mimalloc's banner holds __DATE__ and __TIME__, which would make it a miss every time; it
+# is never printed (the allocator reads no options).
 CCACHE := $(shell command -v ccache 2>/dev/null)
 ifneq ($(CCACHE),)
 export CMAKE_CXX_COMPILER_LAUNCHER ?= $(CCACHE)
 export CMAKE_C_COMPILER_LAUNCHER ?= $(CCACHE)
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_SLOPPINESS := time_macros
 endif
 
 .PHONY: all build dist test core-test demo docs examples stubs graphviz bench check core-check sanitizer-runtimes clean
