@@ -6,18 +6,18 @@ Each function returns an ordinary graph of the engine's operations, so ``prev()`
 - ``exp(x)`` is ``Node(e) ** x``: a power with a ``Node`` exponent, whose value and
   gradient the engine computes in double precision and rounds to float32. ``e`` is held
   as the float32 nearest to it, so the value is ``exp(0.99999997 * x)``: within
-  ``|x| * 3e-8`` (relative) of the exact exponential before rounding, a unit in the last
-  place for ``|x|`` up to 2, and up to about 40 units near 88, where float32 overflows
-  to infinity. The gradient is the value times ``0.99999994`` (the engine's
-  ``log(e)`` in float32), one unit below the value.
+  ``|x| * 3e-8`` (relative) of the exact exponential before rounding. Measured against
+  double precision, that is at most 1.5 units in the last place for ``|x|`` up to 2, 5
+  up to 10, and 45 near 88, where float32 overflows to infinity. The gradient is the
+  value times ``0.99999994`` (the engine's ``log(e)`` in float32): a unit below it.
 - ``sigmoid(x)`` and ``tanh(x)`` take, for each input, the form whose exponential cannot
   overflow, chosen from the input's value when the graph is built: ``1 / (1 + exp(-x))``
   and ``(1 - exp(-2x)) / (1 + exp(-2x))`` for ``x >= 0``, ``exp(x) / (1 + exp(x))`` and
   ``(exp(2x) - 1) / (exp(2x) + 1)`` below 0. Large inputs of either sign therefore give
   the limits (0, 1, -1) with gradient 0, never ``inf / inf`` or a NaN gradient; both forms
   are the same function, so the gradient is continuous at 0. ``tanh`` subtracts from 1, so
-  it is accurate to about ``6e-8`` absolutely, not relatively: ``tanh(1e-5)`` is off by
-  about 0.5 %.
+  it is accurate to about ``1.2e-7`` absolutely, not relatively: ``tanh(1e-5)`` is off by
+  0.14 %, ``tanh(1e-3)`` by 0.0003 %.
 - ``softmax(xs)`` subtracts the largest input, as a constant, before the exponentials
   (``exp(x_i - m) / sum_j exp(x_j - m)``), so no exponential exceeds 1 and the sum is at
   least 1. The shift is a number, not a node: the softmax does not change when all its
