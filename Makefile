@@ -67,7 +67,7 @@ $(CHECK_VENV)/.built: PIP_BUILD := -C build-dir=build/sanitize -C cmake.build-ty
 $(CHECK_VENV)/.built: export CXX := $(CXX_FOR_CHECK)
 $(CHECK_VENV)/.built: | sanitizer-runtimes
 $(VENV)/.built $(CHECK_VENV)/.built: %/.built: %/.requirements $(SOURCES)
-	@echo "Building quillon into $*: the first compile takes 1-2 minutes on 2 cores (several with the sanitizers), later ones only what changed."
+	@echo "Building quillon into $*: the first compile takes 0.5 to 4 minutes on 2 cores (four times as long with the sanitizers), later ones only what changed."
 	$*/bin/python -m pip install -v --no-build-isolation --no-deps $(PIP_BUILD) . --no-color --disable-pip-version-check
 	touch $@
 
