@@ -57,8 +57,9 @@ def test_gradients_pass_gradcheck_over_the_whole_range(name, v):
     assert result.ok, str(result)
 
 
-@pytest.mark.parametrize("inputs", [[0.5, -1.0, 2.0], [1000.0, 999.0, -1000.0], [-3.0], [7.0, 7.0]],
-                         ids=["small", "large", "one", "equal"])
+@pytest.mark.parametrize("inputs", [[0.5, -1.0, 2.0], [1000.0, 999.0, -1000.0], [-3.0], [7.0, 7.0],
+                                    [-math.inf, 0.5, 1.0]],
+                         ids=["small", "large", "one", "equal", "minus infinity"])
 def test_softmax_is_normalised_exact_and_gradient_checked(inputs):
     weights = [0.3, -1.2, 2.0][: len(inputs)]  # a loss that weighs every output differently
     outs = softmax([Node(v) for v in inputs])
@@ -106,9 +107,14 @@ def test_large_inputs_give_the_limits(f, v, value, grad):
     assert (y.data(), x.grad()) == (value, grad)
 
 
-@pytest.mark.parametrize("f", [exp, sigmoid, tanh, lambda x: softmax([x, Node(1.0)])[1]])
-def test_a_nan_input_gives_nan(f):
-    assert math.isnan(f(Node(math.nan)).data())
+@pytest.mark.parametrize("f, v", [
+    (exp, math.nan), (sigmoid, math.nan), (tanh, math.nan),
+    (lambda x: softmax([x, Node(1.0)])[1], math.nan),
+    (lambda x: softmax([Node(1.0), x])[0], math.nan),
+    (lambda x: softmax([Node(1.0), x])[0], math.inf),
+], ids=["exp", "sigmoid", "tanh", "softmax, NaN first", "softmax, NaN second", "softmax, inf"])
+def test_nan_and_infinite_softmax_inputs_give_nan(f, v):
+    assert math.isnan(f(Node(v)).data())
 
 
 def test_softmax_of_widely_spread_inputs_stays_finite_in_the_reverse_pass():

@@ -35,7 +35,8 @@ the cross-entropy's gradient is still possible: see ``loss="cross_entropy"`` of
 :func:`quillon.training.train`.
 
 Inputs that are not finite pass through: ``exp(inf)`` is ``inf``, ``exp(-inf)`` is 0, and a
-NaN gives NaN; ``softmax`` of a list holding an infinity or a NaN is NaN throughout.
+NaN gives NaN; in ``softmax`` an input of ``-inf`` gets 0, and a list holding ``inf`` or a
+NaN gives NaN throughout.
 """
 
 from __future__ import annotations
@@ -47,8 +48,7 @@ from _quillon import Node
 
 __all__ = ["exp", "sigmoid", "softmax", "tanh"]
 
-E = math.e
-"""The base of :func:`exp`, held by its leaf as the float32 nearest to e."""
+_E = math.e  # the base of exp(): its leaf holds the float32 nearest to e
 
 
 def _node(x: object, name: str) -> Node:
@@ -59,7 +59,7 @@ def _node(x: object, name: str) -> Node:
 
 def exp(x: Node) -> Node:
     """``e ** x`` as ``Node(e) ** x``: a "pow" node over the leaf ``e`` and ``x``."""
-    return Node(E) ** _node(x, "exp")
+    return Node(_E) ** _node(x, "exp")
 
 
 def _not_negative(x: Node) -> bool:
