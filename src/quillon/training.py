@@ -11,6 +11,13 @@ and -1 only slowly. For a network of one output :func:`accuracy` counts an outpu
 model: :func:`train` takes the labels 0 to ``k - 1`` and trains towards one-hot targets
 (1 for the sample's class, 0 for the others), and :func:`accuracy` counts the largest
 output as the class.
+
+``train(..., loss="cross_entropy")`` trains a ``k``-class model by the softmax
+cross-entropy instead. There is no logarithm among ``Node``'s operations, so the loss
+cannot be built as a graph; what a step needs is its gradient, which with respect to the
+outputs is ``p - y`` (the softmax of the outputs less the one-hot row of the class).
+:func:`cross_entropy_loss` makes a node whose ``backward()`` gives exactly that, and
+computes the loss itself in Python.
 """
 
 from __future__ import annotations
@@ -25,7 +32,9 @@ import numpy.typing as npt
 
 from _quillon import MLP, Node
 
-__all__ = ["TrainingDiverged", "accuracy", "predict", "sample_loss", "train"]
+__all__ = ["TrainingDiverged", "accuracy", "cross_entropy_loss", "predict", "sample_loss", "train"]
+
+LOSSES = ("squared_error", "cross_entropy")
 
 
 class TrainingDiverged(FloatingPointError):
@@ -55,6 +64,45 @@ def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     return total
 
 
+def cross_entropy_loss(outputs: list[Node], label: int) -> tuple[Node, float]:
+    """The softmax cross-entropy of one sample of class ``label``: a node to call
+    ``backward()`` on, and the loss as a number.
+
+    With ``p`` the softmax of the outputs' values and ``y`` the one-hot row of ``label``,
+    the loss is ``-log(p[label])``, computed in double precision from the outputs'
+    values (as ``log(sum(exp(o - max(o)))) - (o[label] - max(o))``, which cannot
+    overflow). Its gradient with respect to output ``i`` is ``p[i] - y[i]``. The node is
+    ``sum(o_i * c_i)``, one ``"*"`` node per output and a chain of ``"+"`` nodes over
+    them, with ``c_i`` the float32 nearest to ``p[i] - y[i]`` as a constant leaf; its
+    ``backward()`` therefore adds exactly ``c_i`` to output ``i``'s gradient, and through
+    it the cross-entropy's gradient to every weight. The node's own value is no loss (it
+    is the sum of those products): read the loss from the number.
+
+    ``label`` is an integer 0 to ``len(outputs) - 1``; a network of ``k`` outputs is then a
+    ``k``-class model, its largest output the class, as :func:`accuracy` counts.
+    """
+    if len(outputs) < 2:
+        raise ValueError(f"the cross-entropy needs 2 or more outputs (one per class), got {len(outputs)}")
+    if isinstance(label, (bool, np.bool_)) or not isinstance(label, (int, np.integer)) \
+            or not 0 <= label < len(outputs):
+        raise ValueError(f"label must be a class 0 to {len(outputs) - 1}, got {label!r}")
+    values = [out.data() for out in outputs]
+    # Plain floats: for a handful of outputs, faster than NumPy's calls. A value that is not
+    # finite makes the loss NaN, which the caller sees.
+    top = max(values)
+    exps = [math.exp(v - top) if math.isfinite(top) else math.nan for v in values]
+    total = sum(exps)
+    loss = math.log(total) - (values[label] - top) if math.isfinite(total) else math.nan
+    # p - 1 as the others' share, which keeps its digits when p is close to 1.
+    gradient = [e / total for e in exps]
+    gradient[label] = -(sum(exps[:label]) + sum(exps[label + 1 :])) / total
+    # A number meets a Node as the float32 nearest to it.
+    node = outputs[0] * gradient[0]
+    for out, c in zip(outputs[1:], gradient[1:]):
+        node = node + out * c
+    return node, loss
+
+
 def train(
     model: MLP,
     x: npt.ArrayLike,
@@ -66,6 +114,7 @@ def train(
     shuffle: bool = True,
     progress: bool = False,
     on_epoch: Callable[[int, float], str | None] | None = None,
+    loss: str = "squared_error",
 ) -> list[float]:
     """Train ``model`` on the rows of ``x`` against ``y`` and return the loss of every epoch.
 
@@ -77,6 +126,11 @@ def train(
     ``y`` holds one target per sample: a number for a network of one output, a row of one
     number per output otherwise, or, for a network of ``k > 1`` outputs, a class label 0 to
     ``k - 1``, trained towards the one-hot row of that class.
+
+    ``loss="cross_entropy"`` trains a network of ``k > 1`` outputs on class labels 0 to
+    ``k - 1`` by the softmax cross-entropy instead of the squared error: each sample's
+    step follows :func:`cross_entropy_loss`, whose node gives every output the gradient
+    ``p - y`` (softmax less one-hot), and the losses returned are the cross-entropies.
 
     ``progress=True`` shows a progress bar over the epochs on standard error; it needs
     ``tqdm`` (``pip install 'quillon[progress]'``). ``on_epoch(epoch, loss)``, if given, is
@@ -102,6 +156,7 @@ def train(
     if given.ndim == 0 or len(given) != len(inputs):
         raise ValueError(f"{len(inputs)} samples in x but {given.size if given.ndim == 0 else len(given)} in y")
     outputs = len(model(inputs[0]))
+    cross_entropy = _loss(loss, outputs, given.ndim)
     if outputs > 1 and given.ndim == 1:
         labels = _labels(given, outputs, f"the network has {outputs} outputs: y must hold a class label "
                                          f"0 to {outputs - 1} per sample (or a row of {outputs} targets)")
@@ -125,8 +180,11 @@ def train(
             order = rng.permutation(len(inputs)) if shuffle else range(len(inputs))
             total = 0.0
             for i in order:
-                loss = sample_loss(model(inputs[i]), targets[i])
-                value = loss.data()
+                if cross_entropy:
+                    node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
+                else:
+                    node = sample_loss(model(inputs[i]), targets[i])
+                    value = node.data()
                 if not math.isfinite(value):
                     raise TrainingDiverged(
                         f"the loss is no longer finite ({value}) at epoch {epoch}, on row {i} of x: "
@@ -134,7 +192,7 @@ def train(
                         history,
                     )
                 total += value
-                loss.backward()
+                node.backward()
                 model.step(lr)
             mean = total / len(inputs)
             history.append(mean)
@@ -246,6 +304,21 @@ def _outputs(model: MLP, inputs: npt.NDArray[np.float32]) -> npt.NDArray[np.floa
     rows = [[n.data() for n in model(row)] for row in inputs]
     out = np.array(rows, dtype=np.float32).reshape(len(inputs), -1)
     return out[:, 0] if out.shape[1] == 1 else out
+
+
+def _loss(loss: object, outputs: int, y_dimensions: int) -> bool:
+    """Whether ``loss`` names the cross-entropy, refusing what it cannot train."""
+    if loss not in LOSSES:
+        raise ValueError(f"loss must be one of {', '.join(map(repr, LOSSES))}, got {loss!r}")
+    if loss != "cross_entropy":
+        return False
+    if outputs < 2:
+        raise ValueError(f"loss='cross_entropy' needs a network of 2 or more outputs (one per class), "
+                         f"this one has {outputs}")
+    if y_dimensions != 1:
+        raise ValueError(f"loss='cross_entropy' takes one class label 0 to {outputs - 1} per sample, "
+                         f"not rows of targets")
+    return True
 
 
 def _epochs(epochs: object) -> int:
