@@ -4,8 +4,8 @@
 
 Every run takes one seed (the split and the order of the samples, as digits.py --seed)
 and trains MLP(64, [32, 10]) on it once by the squared error at digits.py's lr and once
-by the cross-entropy at each lr given; the weights cannot be seeded, so each training
-starts from weights of its own. Prints, per loss and lr, the held-out accuracy after
+by the cross-entropy at each lr given, every training from the same weights
+(quillon.weights.seeded with the run's seed). Prints, per loss and lr, the held-out accuracy after
 several epoch counts (mean, lowest and highest over the runs) and the time per epoch.
 Needs the `digits` extra.
 """
@@ -23,8 +23,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 
 from digits import split  # noqa: E402  # the same split as the example
 
-from quillon import MLP  # noqa: E402
 from quillon.training import accuracy, train  # noqa: E402
+from quillon.weights import seeded  # noqa: E402
 
 SQUARED_LR = 0.05  # examples/digits.py's default
 
@@ -32,7 +32,7 @@ SQUARED_LR = 0.05  # examples/digits.py's default
 def run(loss: str, lr: float, seed: int, epochs: int, marks: list[int]) -> tuple[dict[int, float], float]:
     """The held-out accuracy after each epoch count of ``marks``, and the seconds per epoch."""
     x_train, y_train, x_test, y_test = split(seed)
-    model = MLP(64, [32, 10])
+    model = seeded(64, [32, 10], seed=seed)  # both losses start from the same weights
     rng = np.random.default_rng(seed)
     held_out: dict[int, float] = {}
     spent = 0.0
