@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/ops.hpp"
+
 namespace quillon {
 
 namespace {
@@ -59,6 +61,7 @@ NodePtr ParameterStore::node(std::size_t k) {
 
 void ParameterStore::set_value(std::size_t k, float v) noexcept {
     values_[k] = v;
+    ++version_;
     if (nodes_[k] != nullptr) nodes_[k]->data = v;
 }
 
@@ -66,8 +69,9 @@ void ParameterStore::update(bool descend, float lr, std::size_t first, std::size
     float* v = values_ + first;
     float* g = grads_ + first;
     if (descend) {
+        ++version_;
         for (std::size_t k = 0; k < n; ++k) {
-            const float delta = lr * g[k];
+            const float delta = times(lr, g[k]);  // the NaN rule (ops.hpp)
             v[k] = v[k] - delta;
             g[k] = 0.0f;
         }
