@@ -22,7 +22,7 @@ import pytest
 
 import _quillon
 import quillon
-from helpers import f32
+from helpers import exact, f32
 from quillon import MLP, Layer, Neuron, Node
 from quillon import _png
 from quillon._constants import POWER_SHIFT, RECTIFIER_SLOPE
@@ -510,7 +510,11 @@ def test_gradcheck_says_node_where_f_does_what_node_refuses():
         gradcheck(differs, [0.5])
 
 
-def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it():
+# A graph f builds afresh is put back in one pass; a result made before the check (with
+# operands and a gradient of its own), or an infinite value that turns a product of 0 into
+# NaN, takes the passes level by level.
+@pytest.mark.parametrize("graph", ["fresh", "a result made before", "an infinite value"])
+def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it(graph):
     model = MLP(2, [4, 1])
     x = [Node(0.3), Node(-0.8)]
     held = model(x)[0]  # a result made before the check, with the graph below it
@@ -524,9 +528,56 @@ def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it():
     before = [n.grad() for n in nodes]
     assert math.isinf(huge.grad()) and all(g != 0 for g in before[:-1])
 
-    result = gradcheck(lambda v: model(v)[0] * scale + held * v[0] + huge * v[1], [0.5, -0.4])
-    assert result.ok, str(result)
-    assert [n.grad() for n in nodes] == before
+    if graph == "fresh":
+        result = gradcheck(lambda v: model(v)[0] * scale + huge * v[1], [0.5, -0.4])
+    elif graph == "a result made before":
+        result = gradcheck(lambda v: model(v)[0] * scale + held * v[0] + huge * v[1], [0.5, -0.4])
+    else:
+        result = gradcheck(lambda v: model(v)[0] * scale * (v[1] * (huge * 1e30 * 1e30)), [0.5, -0.4])
+    assert result.ok or graph == "an infinite value", str(result)
+    assert list(map(exact, [n.grad() for n in nodes])) == list(map(exact, before))
+
+
+def test_gradchecks_of_one_network_in_two_threads_keep_its_gradients(monkeypatch):
+    # Forced interleaving: A has run its reverse pass and waits, before putting the
+    # gradients back, for B to record them (A's contribution in them); B then waits for A
+    # to finish. Unless the checks take turns, B would put A's contribution back in.
+    import quillon.checks as checks
+
+    model = MLP(2, [3, 1])
+    model(np.array([0.5, -1.0], np.float32))[0].backward()  # between backward() and step()
+    before = [exact(p.grad()) for p in model.parameters()]
+    a_waits, b_recorded, a_done = threading.Event(), threading.Event(), threading.Event()
+    record, restore = checks._record, checks._restore
+
+    def recording(root, ours):
+        found = record(root, ours)
+        if threading.current_thread().name == "B":
+            b_recorded.set()
+            a_done.wait(timeout=5)
+        return found
+
+    def restoring(root, found):
+        if threading.current_thread().name == "A":
+            a_waits.set()
+            b_recorded.wait(timeout=2)  # never set while A holds its turn
+        restore(root, found)
+        if threading.current_thread().name == "A":
+            a_done.set()
+
+    monkeypatch.setattr(checks, "_record", recording)
+    monkeypatch.setattr(checks, "_restore", restoring)
+    results = []
+    check = lambda: results.append(gradcheck(lambda v: model(v)[0], [0.3, 0.8]))  # noqa: E731
+    a = threading.Thread(target=check, name="A")
+    a.start()
+    assert a_waits.wait(timeout=60)
+    b = threading.Thread(target=check, name="B")
+    b.start()
+    a.join(timeout=60)
+    b.join(timeout=60)
+    assert len(results) == 2 and all(r.ok for r in results)
+    assert [exact(p.grad()) for p in model.parameters()] == before
 
 
 @pytest.mark.parametrize("where", ["inside f", "in a thread f waits for"])
