@@ -46,6 +46,7 @@ from _quillon import MLP, Layer, Neuron, Node
 
 from ._constants import POWER_SHIFT, RECTIFIER_SLOPE
 from .graph import collect
+from .training import _real
 
 __all__ = ["GradcheckResult", "gradcheck"]
 
@@ -406,11 +407,20 @@ def gradcheck(
     the result also reports each relative error and the worst. ``eps`` is the step of the
     central differences, taken in double precision.
     """
+    settings = {}
     for name, amount, least in (("eps", eps, "above 0"), ("atol", atol, "0 or more"), ("rtol", rtol, "0 or more")):
-        if isinstance(amount, bool) or not isinstance(amount, (int, float)) or not math.isfinite(amount) \
-                or amount < 0 or (name == "eps" and amount == 0):
+        real = _real(amount)  # the numbers train takes for lr
+        if real is None or not math.isfinite(real) or real < 0 or (name == "eps" and real == 0):
             raise ValueError(f"{name} must be a finite number {least}, got {amount!r}")
-    points = [_f32(float(v)) for v in inputs]
+        settings[name] = real
+    eps, atol, rtol = settings["eps"], settings["atol"], settings["rtol"]
+    points = []
+    for i, v in enumerate(inputs):
+        # Numbers as a network's call takes them: no strings, which float() would parse.
+        kind = type(v)
+        if isinstance(v, (str, bytes)) or not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
+            raise ValueError(f"inputs must hold numbers; item {i} is {v!r}")
+        points.append(_f32(float(v)))
     leaves = [Node(v) for v in points]
     root = f(leaves)
     if not isinstance(root, Node):
