@@ -83,7 +83,6 @@ void mul_steps(const float* __restrict g, const float* __restrict v, float* __re
     }
 }
 
-
 }  // namespace
 
 void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
@@ -286,10 +285,6 @@ namespace {
     return s;
 }
 
-}  // namespace
-
-namespace {
-
 void finish_batch(SumBatch& batch) {
     float* v = batch.floats.data();
     for (std::size_t k = 0; k < batch.inputs.size(); ++k) v[k] = batch.inputs[k]->data;
@@ -327,7 +322,8 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
     forward_sums(w, nin, nout, batch->x(), batch->term_values(), batch->term_grads(), sums.data());
     std::uint32_t carried = 0;
     for (std::size_t j = 0; j < nout; ++j) {
-        if (sums[j] != sums[j]) sums[j] = sum_by_rule(w + j * (nin + 1), nin, batch->x(), batch->term_values() + j * nin);
+        if (sums[j] != sums[j])
+            sums[j] = sum_by_rule(w + j * (nin + 1), nin, batch->x(), batch->term_values() + j * nin);
         carried |= infinite_bit(sums[j]);
     }
     // A finite sum had finite products, so finite weights: w * x is infinite or NaN for

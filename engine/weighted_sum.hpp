@@ -2,7 +2,7 @@
 //
 // KEEP IN STEP. The record stands for a chain of nodes in four places that must agree
 // with each other and with the rule table (ops.cpp); each of them cites this note:
-//   - forward_sums: the chain's values;
+//   - forward_sums, and evaluate_sums redoing a NaN sum by the NaN rule: the chain's values;
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
 //   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
 //     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
