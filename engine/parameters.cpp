@@ -70,10 +70,19 @@ void ParameterStore::update(bool descend, float lr, std::size_t first, std::size
     float* g = grads_ + first;
     if (descend) {
         ++version_;
-        for (std::size_t k = 0; k < n; ++k) {
-            const float delta = times(lr, g[k]);  // the NaN rule (ops.hpp)
-            v[k] = v[k] - delta;
-            g[k] = 0.0f;
+        if (lr == lr) {
+            // lr * g[k] has at most one NaN operand: the order cannot show (ops.hpp).
+            for (std::size_t k = 0; k < n; ++k) {
+                const float delta = lr * g[k];
+                v[k] = v[k] - delta;
+                g[k] = 0.0f;
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                const float delta = nan_times(lr, g[k]);
+                v[k] = v[k] - delta;
+                g[k] = 0.0f;
+            }
         }
         if (live_ == 0) return;
         ParamNode* const* nodes = nodes_ + first;

@@ -70,7 +70,8 @@ bool all_finite(const float* f, std::size_t n) noexcept {
 }
 
 // With g and v finite, g * v is no NaN and at most x_grad is one: the operand order cannot
-// show, so plain arithmetic gives the NaN rule's bits (ops.hpp) without its selects.
+// show, so plain arithmetic gives the NaN rule's bits (ops.hpp) without its tests, which
+// would keep the loops below out of vector lanes.
 inline float finite_mul_step(float g, float v, float x_grad) noexcept { return g * v + x_grad; }
 
 // to[k] = mul_step(g[k], v[k], to[k]) for k < n: distinct places, so in vector lanes.
@@ -121,8 +122,9 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
             finite = all_finite(tg + lo, hi - lo);
         }
         // p_k's steps (mul): each adds into its own weight's and input's gradient.
-        mul_steps(tg + lo, batch_->x() + lo, wg + lo, hi - lo, finite && batch_->finite);
-        if (finite && batch_->finite_weights == store_->values_version()) {
+        // The inputs' values are as read at evaluation; the weights may have moved since.
+        mul_steps(tg + lo, batch_->x() + lo, wg + lo, hi - lo, finite && batch_->finite_at != SumBatch::kNone);
+        if (finite && batch_->finite_at == store_->values_version()) {
             for (std::uint32_t k = lo; k < hi; ++k) {
                 Node& xk = *x[k];
                 xk.grad_ = finite_mul_step(tg[k], w[k], xk.grad_);
@@ -288,7 +290,6 @@ namespace {
 void finish_batch(SumBatch& batch) {
     float* v = batch.floats.data();
     for (std::size_t k = 0; k < batch.inputs.size(); ++k) v[k] = batch.inputs[k]->data;
-    batch.finite = all_finite(v, batch.inputs.size());
     batch.plain = WeightedSum::plain(batch.inputs);
 }
 
@@ -325,15 +326,11 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
         if (sums[j] != sums[j])
             sums[j] = sum_by_rule(w + j * (nin + 1), nin, batch->x(), batch->term_values() + j * nin);
         carried |= infinite_bit(sums[j]);
-    }
-    // A finite sum had finite products, so finite weights: w * x is infinite or NaN for
-    // an infinite or NaN w, whatever x.
-    batch->finite_weights = (carried & 0x80000000u) == 0 ? store->values_version() : SumBatch::kNoVersion;
-    for (std::size_t j = 0; j < nout; ++j) {
         const auto at = static_cast<std::uint32_t>(first + j * (nin + 1));
         out.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, store, at, batch, j * nin,
                                                         static_cast<std::uint32_t>(nin), rectified, sums[j]));
     }
+    batch->finite_at = (carried & 0x80000000u) == 0 ? store->values_version() : SumBatch::kNone;
 }
 
 }  // namespace quillon

@@ -90,12 +90,12 @@ struct SumBatch {
     std::size_t terms = 0;
     // The inputs are distinct nodes and none is a parameter: the packed steps may run.
     bool plain = false;
-    // Every input value is finite; and the store's values_version() at evaluation if
-    // every sum was finite then (so every weight was), else none: the NaN rule's fast
-    // path of the reverse pass.
-    bool finite = false;
-    std::uint64_t finite_weights = kNoVersion;
-    static constexpr std::uint64_t kNoVersion = ~std::uint64_t{0};
+    // The store's values_version() at evaluation if every sum was finite, else kNone: a
+    // finite sum had finite products, so finite inputs and weights (w * x is infinite or
+    // NaN for an infinite or NaN w or x, whatever the other). The reverse pass takes plain
+    // arithmetic for the NaN rule where that holds (weighted_sum.cpp).
+    std::uint64_t finite_at = kNone;
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
 

@@ -359,3 +359,27 @@ def test_nan_and_infinite_inputs_take_the_chain_s_bits(path, values, weights, sc
             assert grads_of(xa) == grads_of(xb)
     assert graph_snapshot(loss) == graph_snapshot(hand)
     assert repr(loss) == repr(hand)
+
+
+def test_weights_made_nan_between_evaluation_and_backward_take_the_chain_s_bits():
+    # The evaluation saw finite weights; a step on NaN gradients then moves them to NaN
+    # before the pass, which must see that its products of two NaNs need the rule.
+    m = MLP(3, [4, 2])
+    params = m.parameters()
+    xa = [Node(0.5), Node(-1.25), Node(2.0)]
+    xb = [Node(v.data()) for v in xa]
+    outs = m(xa)
+    hand = chain_by_hand(params, xb, [(3, 4, True), (4, 2, True)])
+    for root in (sum_of(outs), sum_of(hand)):  # the inputs' gradients NaN already
+        (root * Node(NAN_C)).backward()
+    m.zero_grad()
+    (sum_of(m([Node(1.0)] * 3)) * Node(NAN_A)).backward()
+    m.step(0.5)
+    assert all(exact(p.data()) == exact(NAN_A) for p in params)
+    grads = []
+    for root in (sum_of(outs), sum_of(hand)):
+        m.zero_grad()
+        (root * Node(NAN_B)).backward()
+        grads.append(grads_of(params))
+    assert grads[0] == grads[1]
+    assert grads_of(xa) == grads_of(xb) and exact(xa[0].grad()) == exact(NAN_C)

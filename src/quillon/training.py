@@ -54,6 +54,11 @@ def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     wanted = given.astype(np.float64).reshape(-1)
     if len(wanted) != len(outputs):
         raise ValueError(f"{len(outputs)} outputs but {len(wanted)} targets")
+    return _squared_error(outputs, wanted)
+
+
+def _squared_error(outputs: list[Node], wanted: npt.NDArray[Any]) -> Node:
+    """sample_loss on targets already checked (train checks all of them once)."""
     # A number can be added to a Node; `out - t` is refused.
     diffs = [out + float(-t) for out, t in zip(outputs, wanted)]
     total = diffs[0] * diffs[0]
@@ -132,7 +137,7 @@ def train(
             order = rng.permutation(len(inputs)) if shuffle else range(len(inputs))
             total = 0.0
             for i in order:
-                loss = sample_loss(model(inputs[i]), targets[i])
+                loss = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
                 value = loss.data()
                 if not math.isfinite(value):
                     raise TrainingDiverged(
