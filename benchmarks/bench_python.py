@@ -257,6 +257,27 @@ CALLS = {
 FLOOR_D = "z * w"
 
 
+def gradcheck_chain(depth):
+    """gradcheck of a chain of `depth` multiply-and-rectify steps, and the evaluation plus
+    backward() of the same chain, each timed alone: what checking costs over using."""
+    from quillon import Node
+    from quillon.checks import gradcheck
+
+    def f(v):
+        y = v[0]
+        for _ in range(depth):
+            y = (y * 0.999).relu()
+        return y
+
+    def plain():
+        f([Node(0.5)]).backward()
+
+    def check():
+        gradcheck(f, [0.5])
+
+    return C.timed(check, 3), C.timed(plain, 3)
+
+
 def call_namespace(mod):
     a, b = mod.Node(2.0), mod.Node(3.0)
     return {"Node": mod.Node, "a": a, "b": b, "c": a * b, "m": mod.MLP(2, [1]),
@@ -331,6 +352,8 @@ def main():
         res["digits_package_sample"] = digits_package(*data)
     if which == "quillon":
         res.update(weights_calls())
+        for depth in C.GRADCHECK_DEPTHS:
+            res[f"gradcheck_{depth}"], res[f"gradcheck_plain_{depth}"] = gradcheck_chain(depth)
     print(json.dumps(res))
 
 

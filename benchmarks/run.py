@@ -46,6 +46,10 @@ def us(x):
     return "-" if x is None else f"{x * 1e6:,.1f} us"
 
 
+def ms(x):
+    return "-" if x is None else f"{x * 1e3:,.1f} ms"
+
+
 def ratio(peer, ours):
     if peer is None or ours is None:
         return "-"
@@ -154,6 +158,13 @@ def print_table(r):
     for name, what in (("seeded", "made"), ("get", "read"), ("set", "written"), ("save", "saved"),
                        ("load", "loaded")):
         row(f"weights.{name}: MLP(64,[32,10]) {what}", "per call", q.get(f"weights_{name}"), us)
+    for n in C.GRADCHECK_DEPTHS:
+        size = f"{n:.0e}".replace("+0", "")
+        check, plain = q.get(f"gradcheck_{n}"), q.get(f"gradcheck_plain_{n}")
+        # The last column: the check's time over the evaluation and backward() it checks.
+        rows.append((f"gradcheck, chain of depth {size}", "per check", ms(check), "-", "-", "-",
+                     "-" if check is None or not plain else f"{check / plain:.2f}x"))
+        row(f"chain of depth {size}, evaluation + backward", "per run", plain, ms)
     wn = C.wide_nodes()
     qs = q.get("wide_sample")
     fc = nb.get("wide_floor_sample")

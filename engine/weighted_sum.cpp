@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "engine/ops.hpp"
@@ -37,7 +38,7 @@ WeightedSum::WeightedSum(TopOf, WeightedSum& rectifier) noexcept
 
 float WeightedSum::sum_value() const noexcept {
     float s = bias_value_;
-    for (std::uint32_t k = 0; k < n_; ++k) s = s + term_values_[k];
+    for (std::uint32_t k = 0; k < n_; ++k) s = plus(s, term_values_[k]);
     return s;
 }
 
@@ -56,10 +57,31 @@ bool all_positive_zero(const float* f, std::size_t n) noexcept {
     return any == 0;
 }
 
+// Sets the sign bit of the result if f is no finite float: an exponent of all ones, and
+// only that, carries into it when one more is added.
+inline std::uint32_t infinite_bit(float f) noexcept {
+    return (std::bit_cast<std::uint32_t>(f) & 0x7f800000u) + 0x00800000u;
+}
+
+bool all_finite(const float* f, std::size_t n) noexcept {
+    std::uint32_t carried = 0;
+    for (std::size_t k = 0; k < n; ++k) carried |= infinite_bit(f[k]);
+    return (carried & 0x80000000u) == 0;
+}
+
+// With g and v finite, g * v is no NaN and at most x_grad is one: the operand order cannot
+// show, so plain arithmetic gives the NaN rule's bits (ops.hpp) without its tests, which
+// would keep the loops below out of vector lanes.
+inline float finite_mul_step(float g, float v, float x_grad) noexcept { return g * v + x_grad; }
+
 // to[k] = mul_step(g[k], v[k], to[k]) for k < n: distinct places, so in vector lanes.
-void mul_steps(const float* __restrict g, const float* __restrict v, float* __restrict to,
-               std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k) to[k] = mul_step(g[k], v[k], to[k]);
+void mul_steps(const float* __restrict g, const float* __restrict v, float* __restrict to, std::size_t n,
+               bool finite) noexcept {
+    if (finite) {
+        for (std::size_t k = 0; k < n; ++k) to[k] = finite_mul_step(g[k], v[k], to[k]);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) to[k] = mul_step(g[k], v[k], to[k]);
+    }
 }
 
 }  // namespace
@@ -78,14 +100,16 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     // last step of the chain, kept out of the loops.
     const std::uint32_t stop = lo == 0 ? 1 : lo;
     if (batch_->plain) {
+        // Whether every term gradient of the run is finite (finite_mul_step).
+        bool finite = true;
         // The chain: s_(k-1) (when k > 0) and p_k hold the same gradient, p_k's kept for both.
         if (all_positive_zero(tg + lo, hi - lo)) {
-            // The first pass over fresh terms: g + 0 is g (or +0 for g = -0, and a NaN
-            // stays one), and adding +0 to that changes nothing, so every addition of the
-            // chain gives the first one's result.
-            g = add_step(g, 0.0f);
+            // The first pass over fresh terms: g + 0 is g, bit for bit (no gradient is ever
+            // -0: each is a sum into a +0 start; a NaN one is quiet), so every addition of
+            // the chain gives g.
             std::fill(tg + lo, tg + hi, g);
             if (lo == 0) bias_grad = add_step(g, bias_grad);
+            finite = std::isfinite(g);
         } else {
             for (std::uint32_t k = hi; k-- > stop;) {
                 g = add_step(g, tg[k]);
@@ -95,12 +119,21 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
                 bias_grad = add_step(g, bias_grad);
                 tg[0] = add_step(g, tg[0]);
             }
+            finite = all_finite(tg + lo, hi - lo);
         }
         // p_k's steps (mul): each adds into its own weight's and input's gradient.
-        mul_steps(tg + lo, batch_->x() + lo, wg + lo, hi - lo);
-        for (std::uint32_t k = lo; k < hi; ++k) {
-            Node& xk = *x[k];
-            xk.grad_ = mul_step(tg[k], w[k], xk.grad_);
+        // The inputs' values are as read at evaluation; the weights may have moved since.
+        mul_steps(tg + lo, batch_->x() + lo, wg + lo, hi - lo, finite && batch_->finite_at != SumBatch::kNone);
+        if (finite && batch_->finite_at == store_->values_version()) {
+            for (std::uint32_t k = lo; k < hi; ++k) {
+                Node& xk = *x[k];
+                xk.grad_ = finite_mul_step(tg[k], w[k], xk.grad_);
+            }
+        } else {
+            for (std::uint32_t k = lo; k < hi; ++k) {
+                Node& xk = *x[k];
+                xk.grad_ = mul_step(tg[k], w[k], xk.grad_);
+            }
         }
         return;
     }
@@ -173,7 +206,7 @@ void WeightedSum::materialise_chain() {
             top.push_back(std::move(p));
             break;
         }
-        value = value + term_values_[k];
+        value = plus(value, term_values_[k]);
         s = pair_node(value, std::move(s), std::move(p), Op::add, term_grads_[k + 1]);
     }
     NodeList none;
@@ -241,6 +274,19 @@ void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float
 
 namespace {
 
+// forward_sums leaves the order of each + and * to the compiler, which shows only when
+// both operands are NaN, and then in a NaN sum: neuron j's terms and sum again by the NaN
+// rule (ops.hpp), term by term as its chain.
+[[gnu::cold, gnu::noinline]] float sum_by_rule(const float* wj, std::size_t nin, const float* x,
+                                               float* p) noexcept {
+    float s = wj[nin];
+    for (std::size_t k = 0; k < nin; ++k) {
+        p[k] = times(wj[k], x[k]);
+        s = plus(s, p[k]);
+    }
+    return s;
+}
+
 void finish_batch(SumBatch& batch) {
     float* v = batch.floats.data();
     for (std::size_t k = 0; k < batch.inputs.size(); ++k) v[k] = batch.inputs[k]->data;
@@ -273,13 +319,18 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
     const std::size_t nin = batch->inputs.size();
     thread_local std::vector<float> sums;
     sums.resize(nout);
-    forward_sums(store->values() + first, nin, nout, batch->x(), batch->term_values(), batch->term_grads(),
-                 sums.data());
+    const float* w = store->values() + first;
+    forward_sums(w, nin, nout, batch->x(), batch->term_values(), batch->term_grads(), sums.data());
+    std::uint32_t carried = 0;
     for (std::size_t j = 0; j < nout; ++j) {
+        if (sums[j] != sums[j])
+            sums[j] = sum_by_rule(w + j * (nin + 1), nin, batch->x(), batch->term_values() + j * nin);
+        carried |= infinite_bit(sums[j]);
         const auto at = static_cast<std::uint32_t>(first + j * (nin + 1));
         out.push_back(std::allocate_shared<WeightedSum>(NodeAllocator<WeightedSum>{}, store, at, batch, j * nin,
                                                         static_cast<std::uint32_t>(nin), rectified, sums[j]));
     }
+    batch->finite_at = (carried & 0x80000000u) == 0 ? store->values_version() : SumBatch::kNone;
 }
 
 }  // namespace quillon

@@ -1,7 +1,6 @@
 """What several test modules share: float32 rounding, bit-exact comparison, whether the
 suite runs under the sanitizers, and the Hypothesis settings of the random searches."""
 
-import math
 import os
 import struct
 
@@ -24,13 +23,24 @@ def bits(x: float) -> int:
 
 
 def exact(x: float):
-    """A key that two floats share exactly when same() holds for them."""
-    return "nan" if math.isnan(x) else struct.pack("<d", x)
+    """A key that two floats share exactly when same() holds for them: their bits."""
+    return struct.pack("<d", x)
 
 
 def same(x: float, y: float) -> bool:
-    """Bit-for-bit equality, -0.0 and 0.0 told apart; any NaN matches any NaN."""
+    """Bit-for-bit equality: -0.0 and 0.0 told apart, and NaNs by sign and payload."""
     return exact(x) == exact(y)
+
+
+def plus(a: float, b: float) -> float:
+    """a + b by the engine's NaN rule: of two NaNs, the second operand's. Python's own +
+    leaves the choice to how CPython was compiled."""
+    return b if b != b else a + b
+
+
+def times(a: float, b: float) -> float:
+    """a * b by the same rule."""
+    return b if b != b else a * b
 
 
 def search(examples: int, sanitized: int, *also_suppress: HealthCheck) -> settings:

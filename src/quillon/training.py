@@ -23,8 +23,10 @@ computes the loss itself in Python.
 from __future__ import annotations
 
 import math
+import numbers
 import sys
 from collections.abc import Callable
+from decimal import Decimal
 from typing import Any
 
 import numpy as np
@@ -49,13 +51,23 @@ class TrainingDiverged(FloatingPointError):
 def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     """The squared error of one sample, summed over the outputs, as a ``Node``.
 
-    ``target`` is one number (for a network with one output) or one number per output.
+    ``target`` is one number (for a network with one output) or one number per output,
+    taken as :func:`train` takes targets: ``None``, strings and numbers that are not finite
+    in float32 raise ``ValueError``.
     """
     if len(outputs) == 0:
         raise ValueError("outputs is empty: a loss needs at least one output")
-    wanted = np.asarray(target, dtype=np.float64).reshape(-1)
+    # As train takes targets: numbers only (no None, no strings), finite in float32.
+    given = _numbers("target", target)
+    _finite_rows("target", _float32(given.reshape(1, -1)))
+    wanted = given.astype(np.float64).reshape(-1)
     if len(wanted) != len(outputs):
         raise ValueError(f"{len(outputs)} outputs but {len(wanted)} targets")
+    return _squared_error(outputs, wanted)
+
+
+def _squared_error(outputs: list[Node], wanted: npt.NDArray[Any]) -> Node:
+    """sample_loss on targets already checked (train checks all of them once)."""
     # A number can be added to a Node; `out - t` is refused.
     diffs = [out + float(-t) for out, t in zip(outputs, wanted)]
     total = diffs[0] * diffs[0]
@@ -183,7 +195,7 @@ def train(
                 if cross_entropy:
                     node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
                 else:
-                    node = sample_loss(model(inputs[i]), targets[i])
+                    node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
                     value = node.data()
                 if not math.isfinite(value):
                     raise TrainingDiverged(
@@ -227,18 +239,26 @@ def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
 
     For a network of one output the labels are 0 and 1, and an output above 0.5 counts as
     class 1; for a network of ``k > 1`` outputs they are 0 to ``k - 1``, and the largest
-    output (the first of equal ones) is the class. Other labels (-1/+1 ones included), a
-    ``y`` of another length than ``x``, and an ``x`` that :func:`train` refuses raise
-    ``ValueError``.
+    output (the first of equal ones) is the class. Labels are numbers of any kind with
+    those values, booleans counting as 0 and 1. Other labels (-1/+1 ones, 1 to ``k`` ones
+    and one-hot rows included, each with a hint), a ``y`` of another length than ``x``,
+    and an ``x`` that :func:`train` refuses raise ``ValueError``.
     """
     inputs = _rows(x, "x has no rows: there is nothing to predict")
     labels = np.asarray(y)
-    if labels.ndim != 1:
-        raise ValueError(f"y must hold one label per sample (1 dimension), got {labels.ndim}")
-    if len(labels) != len(inputs):
-        raise ValueError(f"{len(inputs)} samples in x but {len(labels)} labels in y")
     classes = len(model(inputs[0]))
     which = "0 and 1" if classes == 1 else f"0 to {classes - 1}"
+    if labels.dtype.kind == "O":
+        # Numbers of any kind, as train takes them.
+        try:
+            labels = _numbers("y", labels)
+        except ValueError:
+            raise ValueError(f"y must hold the labels {which}, not values of type object") from None
+    if labels.ndim != 1:
+        hint = "; for one-hot rows pass y.argmax(1)" if _one_hot(labels, classes) else ""
+        raise ValueError(f"y must hold one label per sample (1 dimension), got {labels.ndim}{hint}")
+    if len(labels) != len(inputs):
+        raise ValueError(f"{len(inputs)} samples in x but {len(labels)} labels in y")
     if labels.dtype.kind not in "biuf":
         raise ValueError(f"y must hold the labels {which}, not values of type {labels.dtype}")
     if classes > 1:
@@ -293,11 +313,20 @@ def _finite_rows(name: str, values: npt.NDArray[Any]) -> None:
 
 
 def _labels(labels: npt.NDArray[Any], classes: int, refusal: str) -> npt.NDArray[np.intp]:
-    """Class labels 0 to ``classes - 1`` (integers, or floats with integer values) as indices."""
-    wrong = labels[~np.isin(labels, np.arange(classes))] if labels.dtype.kind in "iuf" else labels
+    """Class labels 0 to ``classes - 1`` (integers, floats with integer values, or booleans
+    as 0 and 1) as indices."""
+    wrong = labels[~np.isin(labels, np.arange(classes))] if labels.dtype.kind in "biuf" else labels
     if len(wrong):
-        raise ValueError(f"{refusal}, found {wrong[0]}")
+        shifted = labels.dtype.kind in "biuf" and np.all(np.isin(labels, np.arange(1, classes + 1)))
+        hint = f"; labels run 1 to {classes}; shift them to 0 to {classes - 1}" if shifted else ""
+        raise ValueError(f"{refusal}, found {wrong[0]}{hint}")
     return labels.astype(np.intp)
+
+
+def _one_hot(labels: npt.NDArray[Any], classes: int) -> bool:
+    """Whether ``labels`` are rows of ``classes > 1`` values, each 1 once and 0 elsewhere."""
+    return (classes > 1 and labels.ndim == 2 and labels.shape[1] == classes and labels.dtype.kind in "biuf"
+            and bool(np.all((labels == 0) | (labels == 1))) and bool(np.all(labels.sum(axis=1) == 1)))
 
 
 def _outputs(model: MLP, inputs: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
@@ -327,17 +356,31 @@ def _epochs(epochs: object) -> int:
     return int(epochs)
 
 
+def _real(value: object) -> float | None:
+    """A setting's value as a float (beyond the double range an infinity), or None when it
+    is no real number: the package's one rule for them, in train and gradcheck alike. Real
+    numbers of every kind count (int, float, Fraction, Decimal, NumPy's integer and
+    floating scalars); booleans, complex numbers and strings do not."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, Decimal)):
+        return None
+    try:
+        return float(value)
+    except OverflowError:  # an int or Fraction beyond the double range
+        return math.inf if value > 0 else -math.inf  # type: ignore[operator]
+    except ValueError:  # a signalling Decimal NaN
+        return math.nan
+
+
 def _learning_rate(lr: object) -> float:
-    if isinstance(lr, (bool, np.bool_)) or not isinstance(lr, (int, float, np.integer, np.floating)):
+    rate = _real(lr)
+    if rate is None or not (math.isfinite(rate) and rate > 0):
         raise ValueError(f"lr must be a positive finite number, got {lr!r}")
     with np.errstate(over="ignore", under="ignore"):
-        single = float(np.float32(lr))
-    if not (math.isfinite(float(lr)) and lr > 0):
-        raise ValueError(f"lr must be a positive finite number, got {lr!r}")
+        single = float(np.float32(rate))
     if not (math.isfinite(single) and single > 0):
         raise ValueError(f"lr must be a positive number finite in float32 (the engine's precision), got {lr!r}, "
                          f"which is {single} in float32")
-    return float(lr)
+    return rate
 
 
 def _tqdm() -> Any:
