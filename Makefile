@@ -22,7 +22,22 @@ CXX_FOR_CHECK ?= g++
 # CMake, Ninja and auditwheel come from the venv's pinned packages.
 IN_VENV = PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 
-.PHONY: all build dist test core-test demo docs examples stubs graphviz bench check core-check sanitizer-runtimes clean
+# With ccache installed (Debian: apt-get install ccache; .ci/run installs it), every build
+# compiles through it, so that a translation unit is compiled once per set of flags: the
+# wheel built from the unpacked sdist (make dist) finds the objects of build/dev, and a
+# fresh clone those of any earlier one. Paths under the checkout are hashed relative to the
+# build directory, which needs base_dir to be the checkout, whatever ccache.conf says.
+# mimalloc's banner holds __DATE__ and __TIME__, which would make it a miss every time; it
+# is never printed (the allocator reads no options).
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= $(CCACHE)
+export CMAKE_C_COMPILER_LAUNCHER ?= $(CCACHE)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_SLOPPINESS := time_macros
+endif
+
+.PHONY: all build dist test core-test demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean
 
 all: test
 
@@ -31,16 +46,18 @@ all: test
 $(VENV)/.requirements $(CHECK_VENV)/.requirements: %/.requirements: requirements.txt
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found; set PYTHON313=/path/to/python3.13" >&2; exit 1; }
 	test -x $*/bin/python || $(PYTHON313) -m venv $*
+	@echo "Installing pip and requirements.txt (CMake, Ninja, pybind11, NumPy, matplotlib) into $*."
 	$*/bin/python -m pip install --quiet --upgrade pip
 	$*/bin/python -m pip install --quiet -r requirements.txt
 	touch $@
 
 define REQUIREMENTS_SET
 $(1)/.requirements-$(2): $(1)/.requirements $(wildcard requirements*.txt)
+	@echo "Installing requirements-$(2).txt into $(1)."
 	$(1)/bin/python -m pip install --quiet -r requirements-$(2).txt
 	touch $$@
 endef
-$(foreach venv,$(VENV) $(CHECK_VENV),$(foreach set,test docs dist examples,$(eval $(call REQUIREMENTS_SET,$(venv),$(set)))))
+$(foreach venv,$(VENV) $(CHECK_VENV),$(foreach set,test docs dist examples torch,$(eval $(call REQUIREMENTS_SET,$(venv),$(set)))))
 
 # Each build of the extension has its own build directory: build/dev here, build/sanitize
 # for make check, apart from pip's own (build/wheel), so that each stays incremental.
@@ -50,7 +67,7 @@ $(CHECK_VENV)/.built: PIP_BUILD := -C build-dir=build/sanitize -C cmake.build-ty
 $(CHECK_VENV)/.built: export CXX := $(CXX_FOR_CHECK)
 $(CHECK_VENV)/.built: | sanitizer-runtimes
 $(VENV)/.built $(CHECK_VENV)/.built: %/.built: %/.requirements $(SOURCES)
-	@echo "Building quillon into $*: the first compile takes 1-2 minutes on 2 cores (several with the sanitizers), later ones only what changed."
+	@echo "Building quillon into $*: the first compile takes 0.5 to 4 minutes on 2 cores (four times as long with the sanitizers), later ones only what changed."
 	$*/bin/python -m pip install -v --no-build-isolation --no-deps $(PIP_BUILD) . --no-color --disable-pip-version-check
 	touch $@
 
@@ -69,14 +86,21 @@ core-test: $(VENV)/.requirements
 	$(call CORE_TEST,$(VENV),build/core,-DCMAKE_BUILD_TYPE=Release)
 
 # A source distribution, and from it a wheel that auditwheel retags manylinux (nothing
-# needs bundling), both checked by twine. The wheel is compiled afresh from the unpacked sdist,
-# which proves the sdist complete.
+# needs bundling), both checked by twine. The wheel is compiled from the unpacked sdist,
+# which proves the sdist complete. It is unpacked into build/dist/sdist and built in its own
+# build/dev with the venv linked in beside it, so that its compile lines read as those of
+# build/dev here (sources, includes and pybind11's headers at the same relative paths) and
+# ccache answers them; ccache checks that every file it recorded is still there, so a file
+# missing from the sdist still fails the compile.
 dist: build/dist.stamp
 
 build/dist.stamp: $(VENV)/.requirements-dist $(SOURCES)
-	@echo "Building dist/: an sdist, then a wheel compiled from it (1-2 minutes on 2 cores)."
+	@echo "Building dist/: an sdist, then a wheel compiled from the unpacked sdist."
 	rm -rf dist build/dist
-	$(PY) -m build --no-isolation --outdir build/dist .
+	$(PY) -m build --sdist --no-isolation --outdir build/dist .
+	mkdir build/dist/sdist && tar -xzf build/dist/quillon-*.tar.gz -C build/dist/sdist
+	cd build/dist/sdist/quillon-* && ln -s $(CURDIR)/$(VENV) $(VENV) && \
+		$(VENV)/bin/python -m build --wheel --no-isolation -C build-dir=build/dev --outdir $(CURDIR)/build/dist .
 	$(IN_VENV) $(PY) -m auditwheel repair --wheel-dir dist build/dist/*.whl
 	cp build/dist/*.tar.gz dist/
 	$(PY) -m twine check --strict dist/*
@@ -84,6 +108,10 @@ build/dist.stamp: $(VENV)/.requirements-dist $(SOURCES)
 
 test: build core-test dist $(VENV)/.requirements-test
 	$(PY) -m pytest -q tests
+
+# PyTorch in .venv, for the tests of quillon.weights.to_torch and from_torch (skipped
+# without it): a download of about 1.4 GB, 4.7 GB installed.
+torch: $(VENV)/.requirements-torch
 
 # The main job: train an MLP on two half-moons and draw its decision boundary.
 demo: build

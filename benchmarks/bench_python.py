@@ -148,6 +148,28 @@ def digits_package(X, T):
     return C.timed(run, 3) / len(X)
 
 
+def weights_calls():
+    """quillon.weights on the digits network: a seeded network made, its weights read,
+    written back, saved and loaded (one call each, seconds)."""
+    import tempfile
+
+    from quillon import weights
+
+    model = weights.seeded(*C.DIGITS_NET, seed=0)
+    layers = weights.get(model)
+    res = {}
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "digits.npz"
+        for name, call in (("seeded", lambda: weights.seeded(*C.DIGITS_NET, seed=0)),
+                           ("get", lambda: weights.get(model)),
+                           ("set", lambda: weights.set(model, layers)),
+                           ("save", lambda: weights.save(model, path)),
+                           ("load", lambda: weights.load(path))):
+            call()
+            res[f"weights_{name}"] = C.timed(call, 21)
+    return res
+
+
 def wide_loop(model, X):
     """Forward, the sum of the outputs by Python additions, backward, per sample."""
 
@@ -235,6 +257,27 @@ CALLS = {
 FLOOR_D = "z * w"
 
 
+def gradcheck_chain(depth):
+    """gradcheck of a chain of `depth` multiply-and-rectify steps, and the evaluation plus
+    backward() of the same chain, each timed alone: what checking costs over using."""
+    from quillon import Node
+    from quillon.checks import gradcheck
+
+    def f(v):
+        y = v[0]
+        for _ in range(depth):
+            y = (y * 0.999).relu()
+        return y
+
+    def plain():
+        f([Node(0.5)]).backward()
+
+    def check():
+        gradcheck(f, [0.5])
+
+    return C.timed(check, 3), C.timed(plain, 3)
+
+
 def call_namespace(mod):
     a, b = mod.Node(2.0), mod.Node(3.0)
     return {"Node": mod.Node, "a": a, "b": b, "c": a * b, "m": mod.MLP(2, [1]),
@@ -307,6 +350,10 @@ def main():
     if data is not None:
         res["digits_sample"] = digits_epoch(mod, *data)
         res["digits_package_sample"] = digits_package(*data)
+    if which == "quillon":
+        res.update(weights_calls())
+        for depth in C.GRADCHECK_DEPTHS:
+            res[f"gradcheck_{depth}"], res[f"gradcheck_plain_{depth}"] = gradcheck_chain(depth)
     print(json.dumps(res))
 
 

@@ -11,6 +11,8 @@ import numpy as np
 # Sizes of the operator path, in nodes of our engine; 10^4..10^6 shows the growth.
 OP_SIZES = (10_000, 100_000, 1_000_000)
 CHAIN_SIZE = 1_000_000
+# Depths of the chains gradcheck checks, against their evaluation and backward().
+GRADCHECK_DEPTHS = (1_000, 10_000, 100_000)
 # One unit of the operator path: y*0.75 (leaf, *), +y, -c (neg, +), /d (pow, *), **2, relu.
 NODES_PER_UNIT = 9
 CALLS_PER_UNIT = 6

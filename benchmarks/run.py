@@ -46,6 +46,10 @@ def us(x):
     return "-" if x is None else f"{x * 1e6:,.1f} us"
 
 
+def ms(x):
+    return "-" if x is None else f"{x * 1e3:,.1f} ms"
+
+
 def ratio(peer, ours):
     if peer is None or ours is None:
         return "-"
@@ -151,6 +155,16 @@ def print_table(r):
         None, t.get("digits_sample"), j.get("digits_sample"))
     row("digits epoch, the package's training loop", "per sample", q.get("digits_package_sample"),
         us, None, t.get("digits_sample"), j.get("digits_sample"))
+    for name, what in (("seeded", "made"), ("get", "read"), ("set", "written"), ("save", "saved"),
+                       ("load", "loaded")):
+        row(f"weights.{name}: MLP(64,[32,10]) {what}", "per call", q.get(f"weights_{name}"), us)
+    for n in C.GRADCHECK_DEPTHS:
+        size = f"{n:.0e}".replace("+0", "")
+        check, plain = q.get(f"gradcheck_{n}"), q.get(f"gradcheck_plain_{n}")
+        # The last column: the check's time over the evaluation and backward() it checks.
+        rows.append((f"gradcheck, chain of depth {size}", "per check", ms(check), "-", "-", "-",
+                     "-" if check is None or not plain else f"{check / plain:.2f}x"))
+        row(f"chain of depth {size}, evaluation + backward", "per run", plain, ms)
     wn = C.wide_nodes()
     qs = q.get("wide_sample")
     fc = nb.get("wide_floor_sample")
@@ -321,6 +335,11 @@ def print_budget(q, p, t, j, f, nb, nm):
         m = max(nb["mixed_bytes"], nb["chain_bytes"])
         limit("memory <= 100 bytes per node", m <= 100,
               f"{m:.0f} B (native graph at 1e6, mimalloc committed + glibc heap in use)")
+    for name, goal in (("set", 20e-3), ("seeded", 50e-3)):
+        took = q.get(f"weights_{name}")
+        if took is not None:
+            limit(f"weights.{name} on MLP(64,[32,10]) within {goal * 1e3:.0f} ms", took <= goal,
+                  f"{took * 1e3:.1f} ms")
     per_weight = [(net_name(k), nm[f"net_rss_{k}"]) for k in C.NETS if f"net_rss_{k}" in nm]
     if per_weight:
         limit("evaluated network graph <= 28 bytes per weight", max(x for _, x in per_weight) <= 28,

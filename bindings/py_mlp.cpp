@@ -26,7 +26,9 @@ py::object numbers_of(py::handle src) {
     } else {
         PyObject* made = internals::as_ndarray(src, false);
         if (made == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+            // Running out of memory or of recursion is no wrong type: say so.
+            if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_RecursionError))
+                throw_python_error();
             PyErr_Clear();
             return {};
         }
@@ -74,6 +76,38 @@ ArrayView view_of(const FloatArray& x) {
     return v;
 }
 
+// An array-like's __array__ may call a network again, which converts it again: each such
+// level holds several C frames (the call, pybind11's dispatcher, NumPy's conversion), more
+// than Python's recursion limit allows for, so the levels are counted here too. Beyond
+// kMaxNested of them (or at Python's own limit) the call raises RecursionError, as NumPy
+// does for an __array__ that recurses, long before the thread's stack runs out. No array
+// conversion nests legitimately at all.
+class NestedConversion {
+public:
+    NestedConversion() {
+        if (Py_EnterRecursiveCall(" while converting the array argument of a network call") != 0)
+            throw_python_error();
+        if (depth_ == kMaxNested) {
+            Py_LeaveRecursiveCall();
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while converting the array argument of a network "
+                            "call (its __array__ calls a network again)");
+            throw_python_error();
+        }
+        ++depth_;
+    }
+    ~NestedConversion() {
+        --depth_;
+        Py_LeaveRecursiveCall();
+    }
+    NestedConversion(const NestedConversion&) = delete;
+    NestedConversion& operator=(const NestedConversion&) = delete;
+
+private:
+    static constexpr int kMaxNested = 100;
+    static inline thread_local int depth_ = 0;
+};
+
 }  // namespace
 
 // The array argument as pybind11's array_t argument loads it, except that NumPy running
@@ -82,6 +116,7 @@ bool load_float_array(py::handle src, bool convert, FloatArray& out) {
     if (!convert && !internals::is_float32_array(src)) return false;
     py::object numbers = py::reinterpret_borrow<py::object>(src);
     if (convert) {
+        const NestedConversion level;
         numbers = numbers_of(src);
         if (!numbers) return false;
         // NumPy rounds a Python int to float32 through a double, but an int64 array

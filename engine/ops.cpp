@@ -4,9 +4,9 @@
 //
 // Rounding is part of the contract: values are float, and a step written in double
 // (the powers and the logarithm) widens its operands and rounds once where it stores.
-// Every step adds into the existing gradient last (x = e + x), never assigns. The add,
-// mul and relu rows are also the steps of a neuron's record: keep in step
-// (weighted_sum.hpp).
+// Every step adds into the existing gradient last (x = e + x), never assigns; every + and
+// * follows the NaN rule (plus, times: ops.hpp). The add, mul and relu rows are also the
+// steps of a neuron's record: keep in step (weighted_sum.hpp).
 
 #include "engine/ops.hpp"
 
@@ -36,7 +36,7 @@ struct Rule {
 constexpr Rule kRules[] = {
     {Op::leaf, "", 0, nullptr, nullptr},
     {Op::add, "+", 2,
-     [](float a, float b) { return a + b; },
+     [](float a, float b) { return plus(a, b); },
      [](float g, const Node&, Node& x, Node& y) noexcept {
          float& xg = x.grad_ref();
          xg = add_step(g, xg);
@@ -44,7 +44,7 @@ constexpr Rule kRules[] = {
          yg = add_step(g, yg);
      }},
     {Op::mul, "*", 2,
-     [](float a, float b) { return a * b; },
+     [](float a, float b) { return times(a, b); },
      [](float g, const Node&, Node& x, Node& y) noexcept {
          float& xg = x.grad_ref();
          xg = mul_step(g, y.data, xg);
@@ -66,11 +66,11 @@ constexpr Rule kRules[] = {
          const float b = y.data;
          const float p1 = static_cast<float>(std::pow(a, static_cast<double>(b - 1.0f)));
          float& xg = x.grad_ref();
-         xg = p1 * b * g + xg;
+         xg = plus(times(times(p1, b), g), xg);
          const float ln = static_cast<float>(std::log(a));
          const float p2 = static_cast<float>(std::pow(a, static_cast<double>(b)));
          float& yg = y.grad_ref();
-         yg = p2 * ln * g + yg;
+         yg = plus(times(times(p2, ln), g), yg);
      }},
     {Op::pow_num, "pow", 1,
      [](float a, float n) {
@@ -80,7 +80,7 @@ constexpr Rule kRules[] = {
          const float n = out.exponent;
          const double p = std::pow(static_cast<double>(x.data) + kShift, static_cast<double>(n - 1.0f));
          float& xg = x.grad_ref();
-         xg = static_cast<float>(p * n * g + xg);
+         xg = static_cast<float>(plus(times(times(p, double{n}), double{g}), double{xg}));
      }},
     {Op::relu, "LeakyReLU", 1,
      [](float a, float) { return rectify(a); },

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/ops.hpp"
+
 namespace quillon {
 
 namespace {
@@ -59,6 +61,7 @@ NodePtr ParameterStore::node(std::size_t k) {
 
 void ParameterStore::set_value(std::size_t k, float v) noexcept {
     values_[k] = v;
+    ++version_;
     if (nodes_[k] != nullptr) nodes_[k]->data = v;
 }
 
@@ -66,10 +69,20 @@ void ParameterStore::update(bool descend, float lr, std::size_t first, std::size
     float* v = values_ + first;
     float* g = grads_ + first;
     if (descend) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const float delta = lr * g[k];
-            v[k] = v[k] - delta;
-            g[k] = 0.0f;
+        ++version_;
+        if (lr == lr) {
+            // lr * g[k] has at most one NaN operand: the order cannot show (ops.hpp).
+            for (std::size_t k = 0; k < n; ++k) {
+                const float delta = lr * g[k];
+                v[k] = v[k] - delta;
+                g[k] = 0.0f;
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                const float delta = nan_times(lr, g[k]);
+                v[k] = v[k] - delta;
+                g[k] = 0.0f;
+            }
         }
         if (live_ == 0) return;
         ParamNode* const* nodes = nodes_ + first;

@@ -38,6 +38,8 @@ public:
 
     std::size_t size() const noexcept { return n_; }
     const float* values() const noexcept { return values_; }
+    // Counts the changes of values(): equal counts, equal values.
+    std::uint64_t values_version() const noexcept { return version_; }
     float* grads() noexcept { return grads_; }
     const float* grads() const noexcept { return grads_; }
 
@@ -67,6 +69,7 @@ private:
     float* values_;
     float* grads_;
     std::size_t live_ = 0;
+    std::uint64_t version_ = 0;
 };
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "engine/ops.hpp"
@@ -54,7 +55,7 @@ WeightedSum::WeightedSum(OutputOf, const std::shared_ptr<SumBatch>& evaluation, 
 
 float WeightedSum::sum_value() const noexcept {
     float s = bias_value_;
-    for (std::uint32_t k = 0; k < n_; ++k) s = s + term_values_[k];
+    for (std::uint32_t k = 0; k < n_; ++k) s = plus(s, term_values_[k]);
     return s;
 }
 
@@ -73,29 +74,72 @@ bool all_positive_zero(const float* f, std::size_t n) noexcept {
     return any == 0;
 }
 
+// Sets the sign bit of the result if f is no finite float: an exponent of all ones, and
+// only that, carries into it when one more is added.
+inline std::uint32_t infinite_bit(float f) noexcept {
+    return (std::bit_cast<std::uint32_t>(f) & 0x7f800000u) + 0x00800000u;
+}
+
+bool all_finite(const float* f, std::size_t n) noexcept {
+    std::uint32_t carried = 0;
+    for (std::size_t k = 0; k < n; ++k) carried |= infinite_bit(f[k]);
+    return (carried & 0x80000000u) == 0;
+}
+
+// With g and v finite, g * v is no NaN and at most x_grad is one: the operand order cannot
+// show, so plain arithmetic gives the NaN rule's bits (ops.hpp) without its tests, which
+// would keep the loops below out of vector lanes.
+inline float finite_mul_step(float g, float v, float x_grad) noexcept { return g * v + x_grad; }
+
+// With g finite, neither g nor g * kSlope is NaN: rectify_step's bits in plain arithmetic.
+inline float finite_rectify_step(float g, float out, float x_grad) noexcept {
+    const float above = g + x_grad;
+    const float below = g * kSlope + x_grad;
+    return out > 0.0f ? above : below;
+}
+
 // to[k] = mul_step(g[k], v[k], to[k]) for k < n: distinct places, so in vector lanes.
-void mul_steps(const float* __restrict g, const float* __restrict v, float* __restrict to,
-               std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k) to[k] = mul_step(g[k], v[k], to[k]);
+void mul_steps(const float* __restrict g, const float* __restrict v, float* __restrict to, std::size_t n,
+               bool finite) noexcept {
+    if (finite) {
+        for (std::size_t k = 0; k < n; ++k) to[k] = finite_mul_step(g[k], v[k], to[k]);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) to[k] = mul_step(g[k], v[k], to[k]);
+    }
 }
 
 // A first pass's steps of n terms whose gradients are all g: each term's gradient
 // written, then its product's steps into its weight's gradient and, when the inputs
 // are not made, into the input's packed one. Distinct places, so in vector lanes.
-void first_pass_steps(float g, const float* __restrict x, const float* __restrict w, float* __restrict tg,
-                      float* __restrict wg, float* __restrict xg, std::size_t n) noexcept {
+using MulStep = float (*)(float, float, float) noexcept;
+template <MulStep WeightStep, MulStep InputStep>
+void first_pass_loop(float g, const float* __restrict x, const float* __restrict w, float* __restrict tg,
+                     float* __restrict wg, float* __restrict xg, std::size_t n) noexcept {
     if (xg == nullptr) {
         for (std::size_t k = 0; k < n; ++k) {
             tg[k] = g;
-            wg[k] = mul_step(g, x[k], wg[k]);
+            wg[k] = WeightStep(g, x[k], wg[k]);
         }
         return;
     }
     for (std::size_t k = 0; k < n; ++k) {
         tg[k] = g;
-        wg[k] = mul_step(g, x[k], wg[k]);
-        xg[k] = mul_step(g, w[k], xg[k]);
+        wg[k] = WeightStep(g, x[k], wg[k]);
+        xg[k] = InputStep(g, w[k], xg[k]);
     }
+}
+
+// Plain arithmetic (finite_mul_step) for the weights' steps where no x[k] * g can be NaN,
+// for the inputs' where no w[k] * g can; the rule's mul_step elsewhere. Weights finite
+// at evaluation and now imply inputs finite as read (SumBatch::finite_at).
+void first_pass_steps(float g, const float* x, const float* w, float* tg, float* wg, float* xg, std::size_t n,
+                      bool plain_weights, bool plain_inputs) noexcept {
+    if (plain_inputs)
+        first_pass_loop<finite_mul_step, finite_mul_step>(g, x, w, tg, wg, xg, n);
+    else if (plain_weights)
+        first_pass_loop<finite_mul_step, mul_step>(g, x, w, tg, wg, xg, n);
+    else
+        first_pass_loop<mul_step, mul_step>(g, x, w, tg, wg, xg, n);
 }
 
 }  // namespace
@@ -115,43 +159,65 @@ void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::ui
     const bool fresh = untouched != 0.0f;
     untouched = 0.0f;
     if (batch.plain) {
+        // Where no product can be NaN, plain arithmetic gives the NaN rule's bits
+        // (finite_mul_step): the term gradients finite, and the inputs as read at evaluation
+        // or the weights as they are now finite, as every sum of the evaluation was.
+        const bool inputs_finite = batch.finite_at != SumBatch::kNone;
+        const bool weights_finite = batch.finite_at == store.values_version();
         // The chain: s_(k-1) (when k > 0) and p_k hold the same gradient, p_k's kept for both.
         if (fresh || all_positive_zero(tg + lo, hi - lo)) {
-            // The first pass over fresh terms: g + 0 is g (or +0 for g = -0, and a NaN
-            // stays one), and adding +0 to that changes nothing, so every addition of the
-            // chain gives the first one's result. Every term's gradient is then g, so the
-            // products' steps read it from a register, in the loop that writes it.
+            // The first pass over fresh terms: g + 0 is g (a NaN stays one; no gradient is
+            // ever -0: each is a sum into a +0 start), and adding +0 to that changes
+            // nothing, so every addition of the chain gives the first one's result. Every
+            // term's gradient is then g, so the products' steps read it from a register, in
+            // the loop that writes it.
             g = add_step(g, 0.0f);
             if (lo == 0) bias_grad = add_step(g, bias_grad);
-            first_pass_steps(g, batch.x() + lo, w + lo, tg + lo, wg + lo,
-                             batch.input_grads != nullptr ? batch.input_grads + lo : nullptr, hi - lo);
-            if (batch.input_grads != nullptr) return;
+            const bool finite = std::isfinite(g);
+            float* xg = batch.input_grads != nullptr ? batch.input_grads + lo : nullptr;
+            first_pass_steps(g, batch.x() + lo, w + lo, tg + lo, wg + lo, xg, hi - lo, finite && inputs_finite,
+                             finite && weights_finite);
+            if (xg != nullptr) return;
             const NodeList& x = batch.inputs;
-            for (std::uint32_t k = lo; k < hi; ++k) {
-                Node& xk = *x[k];
-                xk.grad_ = mul_step(g, w[k], xk.grad_);
+            if (finite && weights_finite) {
+                for (std::uint32_t k = lo; k < hi; ++k) {
+                    Node& xk = *x[k];
+                    xk.grad_ = finite_mul_step(g, w[k], xk.grad_);
+                }
+            } else {
+                for (std::uint32_t k = lo; k < hi; ++k) {
+                    Node& xk = *x[k];
+                    xk.grad_ = mul_step(g, w[k], xk.grad_);
+                }
             }
             return;
-        } else {
-            for (std::uint32_t k = hi; k-- > stop;) {
-                g = add_step(g, tg[k]);
-                tg[k] = g;
-            }
-            if (lo == 0) {
-                bias_grad = add_step(g, bias_grad);
-                tg[0] = add_step(g, tg[0]);
-            }
+        }
+        for (std::uint32_t k = hi; k-- > stop;) {
+            g = add_step(g, tg[k]);
+            tg[k] = g;
+        }
+        if (lo == 0) {
+            bias_grad = add_step(g, bias_grad);
+            tg[0] = add_step(g, tg[0]);
         }
         // p_k's steps (mul): each adds into its own weight's and input's gradient.
-        mul_steps(tg + lo, batch.x() + lo, wg + lo, hi - lo);
+        const bool finite = all_finite(tg + lo, hi - lo);
+        mul_steps(tg + lo, batch.x() + lo, wg + lo, hi - lo, finite && inputs_finite);
         if (batch.input_grads != nullptr) {
-            mul_steps(tg + lo, w + lo, batch.input_grads + lo, hi - lo);
+            mul_steps(tg + lo, w + lo, batch.input_grads + lo, hi - lo, finite && weights_finite);
             return;
         }
         const NodeList& x = batch.inputs;
-        for (std::uint32_t k = lo; k < hi; ++k) {
-            Node& xk = *x[k];
-            xk.grad_ = mul_step(tg[k], w[k], xk.grad_);
+        if (finite && weights_finite) {
+            for (std::uint32_t k = lo; k < hi; ++k) {
+                Node& xk = *x[k];
+                xk.grad_ = finite_mul_step(tg[k], w[k], xk.grad_);
+            }
+        } else {
+            for (std::uint32_t k = lo; k < hi; ++k) {
+                Node& xk = *x[k];
+                xk.grad_ = mul_step(tg[k], w[k], xk.grad_);
+            }
         }
         return;
     }
@@ -199,7 +265,11 @@ void SumBatch::propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexc
     const float* og = out_grads();
     const float* ov = out_values();
     float* sg = sum_grads();
-    for (std::uint32_t j = lo; j < hi; ++j) sg[j] = rectify_step(og[j], ov[j], sg[j]);
+    if (all_finite(og + lo, hi - lo)) {
+        for (std::uint32_t j = lo; j < hi; ++j) sg[j] = finite_rectify_step(og[j], ov[j], sg[j]);
+    } else {
+        for (std::uint32_t j = lo; j < hi; ++j) sg[j] = rectify_step(og[j], ov[j], sg[j]);
+    }
     for (std::uint32_t j = hi; j-- > lo;) propagate_pending_terms(j, 0, static_cast<std::uint32_t>(nin));
     if (gather) {
         for (std::size_t k = 0; k < nin; ++k) inputs[k]->grad_ref() = input_grads[k];
@@ -260,7 +330,7 @@ void WeightedSum::materialise_chain() {
             top.push_back(std::move(p));
             break;
         }
-        value = value + term_values_[k];
+        value = plus(value, term_values_[k]);
         s = pair_node(value, std::move(s), std::move(p), Op::add, term_grads_[k + 1]);
     }
     NodeList none;
@@ -331,6 +401,19 @@ void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float
 }
 
 namespace {
+
+// forward_sums leaves the order of each + and * to the compiler, which shows only when
+// both operands are NaN, and then in a NaN sum: neuron j's terms and sum again by the NaN
+// rule (ops.hpp), term by term as its chain.
+[[gnu::cold, gnu::noinline]] float sum_by_rule(const float* wj, std::size_t nin, const float* x,
+                                               float* p) noexcept {
+    float s = wj[nin];
+    for (std::size_t k = 0; k < nin; ++k) {
+        p[k] = times(wj[k], x[k]);
+        s = plus(s, p[k]);
+    }
+    return s;
+}
 
 void finish_batch(SumBatch& batch) {
     float* v = batch.floats.data();
@@ -417,14 +500,19 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
     const std::size_t nin = batch->nin;
     thread_local std::vector<float> sums;
     sums.resize(nout);
-    forward_sums(store->values() + first, nin, nout, batch->x(), batch->term_values(), batch->term_grads(),
-                 sums.data());
+    const float* w = store->values() + first;
+    forward_sums(w, nin, nout, batch->x(), batch->term_values(), batch->term_grads(), sums.data());
     std::fill_n(batch->untouched(), nout, 1.0f);
+    std::uint32_t carried = 0;
     for (std::size_t j = 0; j < nout; ++j) {
+        if (sums[j] != sums[j])
+            sums[j] = sum_by_rule(w + j * (nin + 1), nin, batch->x(), batch->term_values() + j * nin);
+        carried |= infinite_bit(sums[j]);
         const auto at = static_cast<std::uint32_t>(first + j * (nin + 1));
         out.push_back(std::allocate_shared<WeightedSum>(NodeBlockAllocator<WeightedSum>{}, store, at, batch, j * nin,
                                                         static_cast<std::uint32_t>(nin), rectified, sums[j]));
     }
+    batch->finite_at = (carried & 0x80000000u) == 0 ? store->values_version() : SumBatch::kNone;
 }
 
 void evaluate_pending_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
@@ -432,12 +520,16 @@ void evaluate_pending_sums(const std::shared_ptr<ParameterStore>& store, std::si
     SumBatch& b = *batch;
     const std::size_t nin = b.nin;
     float* sums = b.out_values();
-    forward_sums(store->values() + first, nin, nout, b.x(), b.term_values(), b.term_grads(), sums);
     const float* w = store->values() + first;
+    forward_sums(w, nin, nout, b.x(), b.term_values(), b.term_grads(), sums);
+    std::uint32_t carried = 0;
     for (std::size_t j = 0; j < nout; ++j) {
+        if (sums[j] != sums[j]) sums[j] = sum_by_rule(w + j * (nin + 1), nin, b.x(), b.term_values() + j * nin);
+        carried |= infinite_bit(sums[j]);
         b.bias_values()[j] = w[j * (nin + 1) + nin];
         sums[j] = rectify(sums[j]);
     }
+    b.finite_at = (carried & 0x80000000u) == 0 ? store->values_version() : SumBatch::kNone;
     std::fill_n(b.sum_grads(), nout, 0.0f);
     std::fill_n(b.out_grads(), nout, 0.0f);
     std::fill_n(b.untouched(), nout, 1.0f);

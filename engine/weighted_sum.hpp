@@ -2,7 +2,8 @@
 //
 // KEEP IN STEP. The record stands for a chain of nodes in four places that must agree
 // with each other and with the rule table (ops.cpp); each of them cites this note:
-//   - forward_sums: the chain's values;
+//   - forward_sums, and evaluate_sums and evaluate_pending_sums redoing a NaN sum by the
+//     NaN rule: the chain's values;
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
 //   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
 //     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
@@ -45,7 +46,8 @@
 // value may move with a step before the pass). Otherwise the run takes the steps one
 // term at a time, as the chain would, reading every value through the nodes. On a first
 // pass every term gradient is +0, and the chain's additions all give the first one's
-// result (g + 0 is g, or +0 for g = -0; adding +0 again changes nothing).
+// result: g + 0 is g, bit for bit, since no gradient is ever -0 (each is a sum into a +0
+// start) and a NaN one is quiet. Every + and * here follows the NaN rule (ops.hpp).
 //
 // Under the neuron's rectifier, r = relu(s), the record is r itself (op `wsum_relu`,
 // label "LeakyReLU"): the top sum s, which only r reaches, is kept as its value (rebuilt
@@ -118,6 +120,12 @@ struct SumBatch {
     // The inputs are distinct nodes and none is a parameter: the packed steps may run.
     // Always so for inputs not made.
     bool plain = false;
+    // The store's values_version() at evaluation if every sum was finite, else kNone: a
+    // finite sum had finite products, so finite inputs and weights (w * x is infinite or
+    // NaN for an infinite or NaN w or x, whatever the other). The reverse pass takes plain
+    // arithmetic for the NaN rule where that holds (weighted_sum.cpp), for sums made or not.
+    std::uint64_t finite_at = kNone;
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
     // Inputs not made: where their gradients are (this batch's leaf gradients, or the

@@ -1,11 +1,13 @@
 """Recognise handwritten digits: MLP(64, [32, 10]) on scikit-learn's 8x8 digits.
 
 The 1797 pictures of load_digits (shipped with scikit-learn, nothing is downloaded) are
-split into a training and a held-out part from --seed; the network is trained one sample
-at a time (quillon.training.train) towards one output of 1 for the right digit and 0 for
-the others, and a digit is read as its largest output. Prints the held-out accuracy and
-the time, and draws the confusion matrix and the misclassified digits (digits.png).
-Needs the `digits` extra: pip install "quillon[examples]".
+split into a training and a held-out part from --seed, which also seeds the network's
+weights (quillon.weights.seeded) and the order of the samples, so that a run repeats
+exactly. The network is trained one sample at a time (quillon.training.train, given the
+labels) towards one output of 1 for the right digit and 0 for the others, and a digit is
+read as its largest output. Prints the held-out accuracy and the time, and draws the
+confusion matrix and the misclassified digits (digits.png); --save PATH keeps the trained
+network (quillon.weights.save). Needs the `digits` extra: pip install "quillon[examples]".
 """
 
 from __future__ import annotations
@@ -22,8 +24,8 @@ import numpy as np
 import numpy.typing as npt
 from sklearn.datasets import load_digits  # type: ignore[import-untyped]  # scikit-learn ships no types
 
-from quillon import MLP
 from quillon.training import predict, train
+from quillon.weights import save, seeded
 
 HELD_OUT = 0.25
 Pixels = npt.NDArray[np.float32]
@@ -69,19 +71,20 @@ def main() -> None:
     parser.add_argument("--epochs", type=int, default=15, help="passes over the training part (default: 15)")
     parser.add_argument("--lr", type=float, default=0.05, help="learning rate (default: 0.05)")
     parser.add_argument("--seed", type=int, default=0,
-                        help="seed of the split and of the order of the samples (default: 0)")
+                        help="seed of the split, the weights and the order of the samples (default: 0)")
+    parser.add_argument("--save", type=Path, help="write the trained network to this .npz file")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
                         help="directory for digits.png (default: examples/output)")
     args = parser.parse_args()
 
     x_train, y_train, x_test, y_test = split(args.seed)
-    targets = np.eye(10, dtype=np.float32)[y_train]  # 1 for the right digit, 0 for the others
-    model = MLP(64, [32, 10])
+    model = seeded(64, [32, 10], seed=args.seed)
     print(f"{len(x_train)} training and {len(x_test)} held-out digits, {len(model.parameters())} parameters, "
           f"{args.epochs} epochs of SGD at lr {args.lr}")
 
     started = time.perf_counter()
-    train(model, x_train, targets, epochs=args.epochs, lr=args.lr, seed=args.seed,
+    # Labels 0 to 9: trained towards 1 for the right digit and 0 for the others.
+    train(model, x_train, y_train, epochs=args.epochs, lr=args.lr, seed=args.seed,
           on_epoch=lambda epoch, loss: f"epoch {epoch:3d}/{args.epochs}  loss {loss:.4f}")
     trained = time.perf_counter() - started
 
@@ -95,6 +98,9 @@ def main() -> None:
     path = args.out / "digits.png"
     draw(confusion, wrong, accuracy, path)
     print(f"confusion matrix and misclassified digits written to {path}")
+    if args.save is not None:
+        save(model, args.save)
+        print(f"trained network written to {args.save}")
     print(f"held-out accuracy: {100 * accuracy:.1f}% ({len(wrong)} of {len(x_test)} wrong); "
           f"training took {trained:.1f} s")
 

@@ -5,8 +5,9 @@ quillon): the data set from quillon.datasets, the loop from quillon.training (ev
 the network, build the squared error from Node arithmetic, run backward(), then
 step(lr), which also zeroes the gradients). It prints loss and accuracy per epoch; this
 script adds the picture of the learned decision boundary, drawn with matplotlib
-(moons.png). --seed fixes the data and the order of the samples; the weights cannot be
-seeded, so runs still differ.
+(moons.png). --seed fixes the data, the network's weights (quillon.weights.seeded) and
+the order of the samples, so the same seed prints the same figures; --save PATH keeps the
+trained network.
 """
 
 from __future__ import annotations
@@ -52,14 +53,16 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--epochs", type=int, default=40)
     parser.add_argument("--lr", type=float, default=0.05)
-    parser.add_argument("--seed", type=int, default=7, help="seed of the data and of the sample order (default: 7)")
+    parser.add_argument("--seed", type=int, default=7,
+                        help="seed of the data, the weights and the sample order (default: 7)")
+    parser.add_argument("--save", type=Path, help="write the trained network to this .npz file")
     parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent / "output",
                         help="directory for moons.png (default: examples/output)")
     args = parser.parse_args()
 
     args.out.mkdir(parents=True, exist_ok=True)
     # A progress bar only in an interactive terminal, where tqdm draws it (on stderr).
-    run(args.out / "moons.png", plot_boundary, epochs=args.epochs, lr=args.lr, seed=args.seed)
+    run(args.out / "moons.png", plot_boundary, epochs=args.epochs, lr=args.lr, seed=args.seed, save_to=args.save)
 
 
 if __name__ == "__main__":

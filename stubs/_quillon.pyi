@@ -166,8 +166,9 @@ class Neuron(Module):
     `nonlin` is set.
 
     The weights are drawn uniformly from [-sqrt(6 / (nin + 1)), sqrt(6 / (nin + 1))) by a
-    generator seeded afresh for every neuron, and the bias starts at 0: they cannot be seeded,
-    set or saved.
+    generator seeded afresh for every neuron from the operating system, and the bias starts
+    at 0. The class takes no seed; quillon.weights makes seeded networks (the same draw from
+    seeds you give), and reads, writes, saves and loads an MLP's weights exactly.
     """
     def __call__(self, inputs: collections.abc.Sequence[Node], /) -> Node:
         """
@@ -231,7 +232,8 @@ class MLP(Module):
     A multi-layer perceptron: layers of the sizes in `nouts`, the first reading `nin` inputs.
 
     Every layer is rectified by the leaky rectifier, the last one included: outputs below 0
-    come out scaled by 0.2, so targets 0 and 1 train well and -1 only slowly.
+    come out scaled by 0.2, so targets 0 and 1 train well and -1 only slowly. Once quillon is
+    imported, pickle and copy.deepcopy copy a network exactly (see quillon.weights).
     """
     @typing.overload
     def __call__(self, inputs: collections.abc.Sequence[Node], /) -> list[Node]:

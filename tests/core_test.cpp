@@ -14,6 +14,7 @@
 
 #include "engine/node.hpp"
 #include "engine/ops.hpp"
+#include "engine/parameters.hpp"
 #include "nn/mlp.hpp"
 
 using namespace quillon;
@@ -211,6 +212,22 @@ void records_of_one_layer_released_apart() {
     check(x[1].use_count() == 1 && x[2].use_count() == 1, "layer inputs released");
 }
 
+// Every value goes to the copy, the last (a bias) included, and no gradient does.
+void store_copy_keeps_every_value() {
+    for (const std::size_t n : {1, 2, 3, 9}) {
+        ParameterStore store(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            store.set_value(k, 0.25f * static_cast<float>(k) - 1.5f);
+            store.grads()[k] = 2.0f;
+        }
+        const std::shared_ptr<ParameterStore> copy = store.copy();
+        bool same = copy->size() == n;
+        for (std::size_t k = 0; same && k < n; ++k)
+            same = copy->values()[k] == store.values()[k] && copy->grads()[k] == 0.0f;
+        check(same, "a store's copy has every value and zero gradients");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -222,6 +239,7 @@ int main() {
     array_checks();
     deep_network_of_records();
     records_of_one_layer_released_apart();
+    store_copy_keeps_every_value();
     if (failures == 0) std::puts("core tests passed");
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

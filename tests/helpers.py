@@ -3,7 +3,6 @@ suite runs under the sanitizers, the Hypothesis settings of the random searches,
 engine's count of nodes made."""
 
 import ctypes
-import math
 import os
 import struct
 
@@ -26,12 +25,12 @@ def bits(x: float) -> int:
 
 
 def exact(x: float):
-    """A key that two floats share exactly when same() holds for them."""
-    return "nan" if math.isnan(x) else struct.pack("<d", x)
+    """A key that two floats share exactly when same() holds for them: their bits."""
+    return struct.pack("<d", x)
 
 
 def same(x: float, y: float) -> bool:
-    """Bit-for-bit equality, -0.0 and 0.0 told apart; any NaN matches any NaN."""
+    """Bit-for-bit equality: -0.0 and 0.0 told apart, and NaNs by sign and payload."""
     return exact(x) == exact(y)
 
 
@@ -44,6 +43,17 @@ def nodes_made() -> int:
     count = ctypes.CDLL(_quillon.__file__).quillon_nodes_made
     count.restype = ctypes.c_uint64
     return count()
+
+
+def plus(a: float, b: float) -> float:
+    """a + b by the engine's NaN rule: of two NaNs, the second operand's. Python's own +
+    leaves the choice to how CPython was compiled."""
+    return b if b != b else a + b
+
+
+def times(a: float, b: float) -> float:
+    """a * b by the same rule."""
+    return b if b != b else a * b
 
 
 def search(examples: int, sanitized: int, *also_suppress: HealthCheck) -> settings:

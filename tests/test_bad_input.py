@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 from _quillon import MLP, Layer, Module, Neuron, Node
+from children import run_all
 from helpers import SANITIZED, f32, same, search
 
 
@@ -420,6 +421,43 @@ def test_sequences_of_nodes_of_every_kind_are_accepted():
     for given in ((a, b), (x for x in [a, b]), np.array([a, b], dtype=object),
                   {0: a, 1: b}.values(), map(lambda x: x, [a, b]), [a, b, Node(5.0)]):
         assert n(given).data() == want
+
+
+# An array-like whose __array__ calls the same network again: every level of that recursion
+# holds several C frames, so a high recursion limit must still end in RecursionError, not
+# in a stack overflow. Each limit runs in a child, which a crash only ends.
+RECURSING_ARRAY = """
+import sys
+import numpy as np
+from _quillon import MLP, Layer, Node
+sys.setrecursionlimit(int(sys.argv[1]))
+net = MLP(2, [1])
+depth = 0
+class Again:
+    def __array__(self, dtype=None, copy=None):
+        global depth
+        depth += 1
+        net(self)
+        return np.zeros(2, np.float32)
+try:
+    net(Again())
+except RecursionError as e:
+    # The network stays usable, at full depth again.
+    assert net(np.ones(2, np.float32))[0].op() == "LeakyReLU"
+    print("RecursionError", depth, e)
+"""
+
+
+def test_an_array_argument_that_recurses_raises_recursion_error_at_every_limit():
+    limits = [50, 1000, 3000, 10_000]
+    done = run_all({limit: ["-c", RECURSING_ARRAY, str(limit)] for limit in limits}, timeout=300)
+    for limit in limits:
+        returncode, out, err = done[limit]
+        assert returncode == 0, (limit, returncode, err[-2000:])
+        assert out.startswith("RecursionError"), (limit, out, err[-2000:])
+        # The network's own bound of 100 levels, or Python's limit below it.
+        depth = int(out.split()[1])
+        assert depth == 100 if limit > 200 else depth < limit, out
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator aborts instead of throwing")

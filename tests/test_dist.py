@@ -75,14 +75,14 @@ def test_wheel_depends_on_numpy_alone():
     meta = wheel_metadata()
     required = [r for r in re.findall(r"^Requires-Dist: (.*)$", meta, re.M) if "extra ==" not in r]
     assert [re.match(r"[\w-]+", r)[0] for r in required] == ["numpy"]
-    assert set(re.findall(r"^Provides-Extra: (.*)$", meta, re.M)) == {"progress", "digits", "examples"}
+    assert set(re.findall(r"^Provides-Extra: (.*)$", meta, re.M)) == {"progress", "digits", "examples", "torch"}
 
 
 SMOKE = textwrap.dedent(
     """
     import _quillon
     import quillon
-    from quillon import MLP, Node
+    from quillon import MLP, Node, weights
     from quillon.datasets import blobs
     from quillon.graph import draw
     from quillon.training import accuracy, train
@@ -97,6 +97,8 @@ SMOKE = textwrap.dedent(
     out.backward()
     dot = draw(out, names={"a": a, "b": b}).source
     assert dot.startswith("digraph quillon {") and 'label="a' in dot
+    weights.save(model, "model.npz")
+    assert [p.data() for p in weights.load("model.npz").parameters()] == [p.data() for p in model.parameters()]
     print(quillon.__version__, quillon.__file__, f"{accuracy(model, x, y):.2f}")
     """
 )

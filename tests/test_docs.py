@@ -40,7 +40,7 @@ import quillon
 
 ROOT = Path(__file__).resolve().parent.parent
 PAGES = {path.relative_to(ROOT).as_posix(): path.read_text(encoding="utf-8")
-         for path in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]}
+         for path in [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]}
 BLOCK = re.compile(r"^```(\S*)\n(.*?)^```$", re.S | re.M)
 PRINT_WITH_OUTPUT = re.compile(r"^print\(.*\)\s+# (.*)$")
 
@@ -76,6 +76,8 @@ def test_the_pages_have_the_blocks_this_runner_knows():
 
 @pytest.mark.parametrize("page, code", PYTHON_BLOCKS, ids=block_id)
 def test_python_block(page, code, tmp_path, monkeypatch):
+    if re.search(r"^import torch$", code, re.M):
+        pytest.importorskip("torch", reason="PyTorch is not installed here (.ci/run installs it: make torch)")
     monkeypatch.chdir(tmp_path)  # a block that writes a file writes it here
     expected = []
     for line in code.splitlines():
@@ -203,15 +205,19 @@ def site(tmp_path_factory):
     return out
 
 
+def built_pages(site: Path) -> set[str]:
+    return {p.relative_to(site).with_suffix("").as_posix() for p in site.rglob("*.html")
+            if not p.relative_to(site).parts[0].startswith("_")}
+
+
 def test_the_site_builds_strictly_with_every_page(site):
-    built = {p.stem for p in site.glob("*.html")}
-    assert {Path(p).stem for p in PAGES if p.startswith("docs/")} <= built
+    assert {p.removeprefix("docs/").removesuffix(".md") for p in PAGES if p.startswith("docs/")} <= built_pages(site)
 
 
 def test_the_reference_has_every_class_and_member_of_the_stubs(site):
     import ast
 
-    page = (site / "api.html").read_text(encoding="utf-8")
+    page = (site / "api" / "classes.html").read_text(encoding="utf-8")
     tree = ast.parse((ROOT / "stubs" / "_quillon.pyi").read_text(encoding="utf-8"))
     wanted = [f"quillon.{c.name}" for c in tree.body if isinstance(c, ast.ClassDef)]
     wanted += [f"quillon.{c.name}.{f.name}" for c in tree.body if isinstance(c, ast.ClassDef)
@@ -223,13 +229,30 @@ def test_the_reference_has_every_class_and_member_of_the_stubs(site):
 def test_the_reference_reads_in_order_and_in_short(site):
     # A Node's reads and its pass come before its operators; the data sets' arrays read as
     # annotated, not as NumPy's expansion of the alias.
-    page = (site / "api.html").read_text(encoding="utf-8")
+    page = (site / "api" / "classes.html").read_text(encoding="utf-8")
     node_members = re.findall(r'id="quillon\.Node\.(\w+)"', page)
     assert node_members[:5] == ["data", "grad", "backward", "prev", "op"]
     assert node_members.index("relu") < node_members.index("__add__")
-    reference = " ".join(html.unescape(re.sub(r"<[^>]+>", "", page)).split())
+    # The stubs' `code` spans are set as code, not as reST's italic title references.
+    assert "<cite>" not in page and "<em>n" not in page
+    assert '<span class="pre">n.data()</span>' in page
+    reference = " ".join(html.unescape(re.sub(r"<[^>]+>", "", (site / "api" / "datasets.html")
+                                               .read_text(encoding="utf-8"))).split())
     assert "→ tuple[NDArray[np.float32], NDArray[np.float32]]" in reference
     assert "dtype[" not in reference
+
+
+def test_the_reference_leads_with_the_package_functions_one_click_from_the_front_page(site):
+    front = (site / "index.html").read_text(encoding="utf-8")
+    assert 'href="api/index.html"' in front
+    index = (site / "api" / "index.html").read_text(encoding="utf-8")
+    links = re.findall(r'href="([\w.]+\.html)#quillon\.(\w+\.\w+)"', index)
+    wanted = ["training.train", "training.predict", "training.accuracy", "checks.gradcheck"]
+    assert [name for _, name in links][:4] == wanted
+    for page, name in links:
+        assert f'id="quillon.{name}"' in (site / "api" / page).read_text(encoding="utf-8"), name
+    # Every module of the package has a page of its own.
+    assert {f"api/{m}" for m in quillon.__all__ if m.islower() and not m.startswith("_")} <= built_pages(site)
 
 
 def test_the_front_page_leads_with_install_and_a_quickstart():
@@ -312,14 +335,14 @@ def browser():
 
 
 def test_every_page_reads_in_the_browser_at_1280_px(site, browser):
-    pages = sorted(site.glob("*.html"))
-    assert {p.stem for p in pages} >= {"index", "pytorch", "api", "examples"}
+    pages = sorted(site / f"{p}.html" for p in built_pages(site))
+    assert built_pages(site) >= {"index", "pytorch", "api/index", "api/classes", "api/training", "examples"}
     faults = {}
     for page in pages:
         found = page_faults(browser, page.as_uri())
         assert browser.execute_script("return window.innerWidth") == WIDTH
         if found:
-            faults[page.name] = found
+            faults[page.relative_to(site).as_posix()] = found
     assert not faults
 
 

@@ -62,11 +62,10 @@ def demo_sample() -> list[str]:
 
 
 def sample_line_pattern(line: str) -> str:
-    """A line of the documented sample as a pattern for the real one: the measured numbers
-    (those with decimals) and the spaces that pad them vary, counts and words do not."""
-    pattern = "".join(r"\d+\.\d+" if i % 2 else re.escape(part)
-                      for i, part in enumerate(re.split(r"(\d+\.\d+)", line)))
-    return re.sub(r"(?:\\ )+", " +", pattern).replace(re.escape("examples/output/"), ".*")
+    """A line of the documented sample as a pattern for the real one: the network and the
+    data are seeded, so every figure is as documented but the time taken and the folder."""
+    pattern = re.escape(line).replace(re.escape("examples/output/"), ".*")
+    return re.sub(r"\\\(\d+\\\.\d+\\ s\\\)$", lambda _: r"\(\d+\.\d+ s\)", pattern)
 
 
 def test_moons_trains_and_draws(tmp_path):
@@ -87,12 +86,6 @@ def test_moons_trains_and_draws(tmp_path):
     assert next(real, None) is None  # the run ends where the sample does
     epochs = re.findall(r"^epoch +\d+/40 +loss ([\d.]+) +accuracy +([\d.]+)%$", out, re.M)
     assert len(epochs) == 40
-    # Unseeded weights: the bar is set well below the 99.3-100% of 100 runs measured so that
-    # a pass is near certain, and above the 89% of a least-squares straight boundary on
-    # these points, so that a broken gradient or step still fails.
-    final = float(re.search(r"final training accuracy: ([\d.]+)%", out.splitlines()[-1])[1])
-    assert final >= 90.0
-    assert float(epochs[-1][0]) < float(epochs[0][0])
     assert_png(tmp_path / "moons.png")
 
 
@@ -145,11 +138,20 @@ def test_digits_are_recognised_on_held_out_pictures(tmp_path):
     assert lines[0] == "1347 training and 450 held-out digits, 2410 parameters, 15 epochs of SGD at lr 0.05"
     losses = [float(v) for v in re.findall(r"^epoch +\d+/15 +loss ([\d.]+)$", out, re.M)]
     assert len(losses) == 15 and losses[-1] < losses[0]
-    m = re.fullmatch(r"held-out accuracy: ([\d.]+)% \((\d+) of 450 wrong\); training took [\d.]+ s", lines[-1])
-    # Unseeded weights: 98.0-99.1% in the runs measured; a broken gradient or step falls far below.
-    assert m and float(m[1]) > 95.0
-    assert round(100 * (1 - int(m[2]) / 450), 1) == float(m[1])
+    # Seed 0 (the default) seeds the split, the network and the order: the figure of docs/examples.md.
+    assert re.fullmatch(r"held-out accuracy: 97\.8% \(10 of 450 wrong\); training took [\d.]+ s", lines[-1])
     assert_png(tmp_path / "digits.png")
+
+
+def test_the_training_examples_save_the_network_they_trained(tmp_path):
+    from quillon.weights import load
+
+    out = run("moons.py", "--epochs", "2", "--seed", "3", "--out", tmp_path, "--save", tmp_path / "moons.npz")
+    assert f"trained network written to {tmp_path / 'moons.npz'}" in out
+    out = run("digits.py", "--epochs", "1", "--out", tmp_path, "--save", tmp_path / "digits.npz")
+    assert f"trained network written to {tmp_path / 'digits.npz'}" in out
+    assert len(load(tmp_path / "moons.npz").parameters()) == 337
+    assert len(load(tmp_path / "digits.npz").parameters()) == 2410
 
 
 @pytest.mark.parametrize("script", ["moons.py", "regression.py", "digits.py"])

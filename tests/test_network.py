@@ -346,6 +346,14 @@ def test_a_parameter_outlives_its_network(make, kept):
     value, grad = p.data(), p.grad()
     del params, outs, root
     forget(net)
+    # Networks of the same size, run forward and backward, take the memory the network
+    # gave back: a kept parameter still reading it would see their numbers.
+    for _ in range(20):
+        other = make()
+        outs = other(nodes(1.5, 0.25, -3.0))
+        (outs if isinstance(outs, Node) else outs[0]).backward()
+        del other, outs
+    forget([])
     assert (p.data(), p.grad()) == (value, grad)
     y = p * 3.0 + p
     y.backward()

@@ -19,7 +19,7 @@ def test_metadata_is_complete():
     assert meta["Requires-Python"] == "<3.14,>=3.13"
     assert any(r.startswith("numpy") for r in meta.get_all("Requires-Dist"))
     assert meta["Summary"] and meta["Description"].startswith("# quillon")
-    assert set(meta.get_all("Provides-Extra")) == {"progress", "digits", "examples"}
+    assert set(meta.get_all("Provides-Extra")) == {"progress", "digits", "examples", "torch"}
 
 
 def test_wheel_ships_the_package_as_in_the_checkout():

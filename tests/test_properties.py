@@ -18,7 +18,7 @@ from hypothesis import assume, event, given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Node
-from helpers import f32, same, search
+from helpers import f32, plus, same, search, times
 from quillon._constants import POWER_SHIFT, RECTIFIER_SLOPE
 
 SEARCH = search(examples=1000, sanitized=300)
@@ -77,10 +77,10 @@ class Ref:
         return self._node(c, (), "", mag=abs(c))
 
     def add(self, x, y):
-        return self._node(self.rnd(x.data + y.data), (x, y), "+", mag=x.mag + y.mag)
+        return self._node(self.rnd(plus(x.data, y.data)), (x, y), "+", mag=x.mag + y.mag)
 
     def mul(self, x, y):
-        return self._node(self.rnd(x.data * y.data), (x, y), "*", mag=x.mag * y.mag)
+        return self._node(self.rnd(times(x.data, y.data)), (x, y), "*", mag=x.mag * y.mag)
 
     def neg(self, x):
         return self._node(-x.data, (x,), "neg", mag=x.mag)
@@ -128,12 +128,12 @@ def ref_backward(root):
         g = out.grad
         if out.op == "+":
             x, y = out.prev
-            x.grad = r(g + x.grad)
-            y.grad = r(g + y.grad)
+            x.grad = r(plus(g, x.grad))
+            y.grad = r(plus(g, y.grad))
         elif out.op == "*":
             x, y = out.prev
-            x.grad = r(r(g * y.data) + x.grad)
-            y.grad = r(r(g * x.data) + y.grad)
+            x.grad = r(plus(r(times(g, y.data)), x.grad))
+            y.grad = r(plus(r(times(g, x.data)), y.grad))
         elif out.op == "neg":
             (x,) = out.prev
             x.grad = r(x.grad - g)
@@ -141,18 +141,18 @@ def ref_backward(root):
             x, y = out.prev
             a, b = x.data, y.data
             p1 = r(cpow(a, r(b - 1.0)))
-            x.grad = r(r(r(p1 * b) * g) + x.grad)
+            x.grad = r(plus(r(times(r(times(p1, b)), g)), x.grad))
             ln = r(clog(a))
             p2 = r(cpow(a, b))
-            y.grad = r(r(r(p2 * ln) * g) + y.grad)
+            y.grad = r(plus(r(times(r(times(p2, ln)), g)), y.grad))
         elif out.op == "pow":
             (x,) = out.prev
             n = out.exponent
             p = cpow(x.data + SHIFT, r(n - 1.0))
-            x.grad = r(p * n * g + x.grad)
+            x.grad = r(plus(times(times(p, n), g), x.grad))
         elif out.op == "LeakyReLU":
             (x,) = out.prev
-            x.grad = r(g + x.grad) if out.data > 0.0 else r(r(g * SLOPE) + x.grad)
+            x.grad = r(plus(g, x.grad)) if out.data > 0.0 else r(plus(r(g * SLOPE), x.grad))
 
 
 def magnitude_backward(root):
@@ -477,7 +477,7 @@ def test_random_networks_match_reference_bit_for_bit(net):
     m.step(lr)
     lr = f32(lr)
     for e, r in zip(m.parameters(), rparams):
-        assert same(e.data(), f32(r.data - f32(lr * r.grad)))
+        assert same(e.data(), f32(r.data - f32(times(lr, r.grad))))
         assert e.grad() == 0.0 and e.prev() == []
 
 

@@ -22,7 +22,7 @@ import pytest
 
 import _quillon
 import quillon
-from helpers import f32
+from helpers import exact, f32
 from quillon import MLP, Layer, Neuron, Node
 from quillon import _png
 from quillon._constants import POWER_SHIFT, RECTIFIER_SLOPE
@@ -139,6 +139,28 @@ def test_sample_loss_sums_squared_errors():
         sample_loss([Node(1.0), Node(2.0)], [1.0])
 
 
+# Targets as train takes them: numbers of any kind, finite in float32; nothing cast.
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        (None, "target must hold numbers; got None"),
+        ("1", "target must hold numbers, not values of type <U1"),
+        ([1.0, None], "target must hold numbers; row 1 holds None"),
+        ([0.5, float("nan")], "target must hold finite numbers; row 0 is [0.5 nan]"),
+        ([1e39, 0.0], "target must hold finite numbers"),
+    ],
+)
+def test_sample_loss_refuses_targets_that_train_refuses(target, message):
+    outputs = [Node(1.0), Node(2.0)] if isinstance(target, list) else [Node(1.0)]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sample_loss(outputs, target)
+
+
+@pytest.mark.parametrize("target", [Fraction(1, 2), Decimal("0.5"), np.float32(0.5), [0.5], np.array([0.5])])
+def test_sample_loss_takes_numbers_of_every_kind(target):
+    assert exact(sample_loss([Node(2.0)], target).data()) == exact(sample_loss([Node(2.0)], 0.5).data())
+
+
 def test_sample_loss_refuses_no_outputs_even_without_assertions():
     # Under python -O an assert would vanish and the loss would be None.
     code = ("from quillon.training import sample_loss\n"
@@ -222,7 +244,14 @@ NAN, INF = float("nan"), float("inf")
          "the network has 3 outputs: y must hold a class label 0 to 2 per sample (or a row of 3 targets), found 0.5"),
         (lambda: MLP(2, [3]), np.zeros((2, 2)), [0, 3], {}, "y must hold a class label 0 to 2 per sample (or a row of 3 targets), found 3"),
         (lambda: MLP(2, [3]), np.zeros((2, 2)), [-1, 0], {}, "found -1"),
-        (lambda: MLP(2, [3]), np.zeros((2, 2)), [True, False], {}, "found True"),
+        (lambda: MLP(2, [3]), np.zeros((2, 2)), [1, 3], {},
+         "found 3; labels run 1 to 3; shift them to 0 to 2"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": True}, "lr must be a positive finite number, got True"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": 1j}, "lr must be a positive finite number, got 1j"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": Decimal("NaN")},
+         "lr must be a positive finite number, got Decimal('NaN')"),
+        (lambda: MLP(2, [1]), np.zeros((2, 2)), np.zeros(2), {"lr": Fraction(-1, 10)},
+         "lr must be a positive finite number, got Fraction(-1, 10)"),
         (lambda: MLP(2, [1]), [[0.0, None], [1.0, 2.0]], [0.0, 1.0], {}, "x must hold numbers; row 0 holds None"),
         (lambda: MLP(2, [1]), [["1", "2"], ["3", "4"]], [0.0, 1.0], {}, "x must hold numbers, not values of type <U1"),
         (lambda: MLP(2, [1]), [[0.0, 1e39], [1.0, 2.0]], [0.0, 1.0], {}, "x must hold finite numbers; row 0"),
@@ -246,10 +275,20 @@ def test_train_refuses_what_does_not_fit_before_any_step(make, x, y, kwargs, mes
     assert [p.data() for p in model.parameters()] == before
 
 
-@pytest.mark.parametrize("epochs, lr", [(np.int64(2), np.float32(0.05)), (np.uint8(2), np.float64(0.05))])
+@pytest.mark.parametrize("epochs, lr", [(np.int64(2), np.float32(0.05)), (np.uint8(2), np.float64(0.05)),
+                                        (2, Fraction(1, 20)), (2, Decimal("0.05"))])
 def test_train_takes_numpy_scalars(epochs, lr):
     x, y = blobs(10, seed=1)
     assert len(train(MLP(2, [1]), x, y, epochs=epochs, lr=lr)) == 2
+
+
+# Booleans are the labels 0 and 1 (as NumPy counts them) for every network.
+@pytest.mark.parametrize("outputs", [1, 2, 3])
+def test_boolean_labels_are_0_and_1(outputs):
+    x, y = blobs(12, seed=3)
+    model = MLP(2, [outputs])
+    assert len(train(model, x, y.astype(bool), epochs=2, lr=0.05)) == 2
+    assert accuracy(model, x, y.astype(bool)) == accuracy(model, x, y.astype(int))
 
 
 def test_train_stops_at_the_first_infinite_loss():
@@ -321,12 +360,43 @@ def test_predict_and_accuracy():
         (lambda: MLP(2, [3]), [0.0, 1.5, 2.0], "y must hold the labels 0 to 2, found 1.5"),
         (lambda: MLP(2, [3]), ["0", "1", "2"], "y must hold the labels 0 to 2, not values of type <U1"),
         (lambda: MLP(2, [1]), [0, None, 1], "y must hold the labels 0 and 1, not values of type object"),
+        (lambda: MLP(2, [3]), [1, 2, 3], "y must hold the labels 0 to 2, found 3; labels run 1 to 3; shift them to 0 to 2"),
+        (lambda: MLP(2, [3]), np.eye(3)[[2, 0, 1]],
+         "y must hold one label per sample (1 dimension), got 2; for one-hot rows pass y.argmax(1)"),
     ],
 )
 def test_accuracy_refuses_labels_that_do_not_fit(make, y, message):
     x = np.array([[0.5, -1.0], [2.0, 0.25], [-3.0, 1.0]], dtype=np.float32)
     with pytest.raises(ValueError, match=re.escape(message)):
         accuracy(make(), x, y)
+
+
+def test_accuracy_counts_the_first_of_equal_outputs_as_the_class():
+    # Zero biases on a zero input: every output is exactly 0.
+    model = MLP(2, [4, 3])
+    x = np.zeros((1, 2), dtype=np.float32)
+    assert [exact(v) for v in predict(model, x)[0]] == [exact(0.0)] * 3
+    assert accuracy(model, x, [0]) == 1.0
+    assert accuracy(model, x, [2]) == 0.0
+
+
+# The hints only where they fit: labels 1 to k need every label in that range, one-hot
+# rows one 1 each and as many columns as the network has outputs.
+@pytest.mark.parametrize(
+    "outputs, y, message",
+    [
+        (3, [0, 1, 3], "y must hold the labels 0 to 2, found 3"),
+        (3, [1, 2, 4], "y must hold the labels 0 to 2, found 4"),
+        (3, np.ones((3, 3)), "y must hold one label per sample (1 dimension), got 2"),
+        (2, np.eye(3), "y must hold one label per sample (1 dimension), got 2"),
+        (1, [[1], [0], [1]], "y must hold one label per sample (1 dimension), got 2"),
+    ],
+)
+def test_accuracy_gives_label_hints_only_where_they_fit(outputs, y, message):
+    x = np.array([[0.5, -1.0], [2.0, 0.25], [-3.0, 1.0]], dtype=np.float32)
+    with pytest.raises(ValueError) as caught:
+        accuracy(MLP(2, [outputs]), x, y)
+    assert str(caught.value) == message
 
 
 @pytest.mark.parametrize(
@@ -427,6 +497,29 @@ def test_gradcheck_refuses_steps_and_tolerances_that_are_no_numbers(kwargs, mess
         gradcheck(lambda v: v[0] * v[0], [1.0], **kwargs)
 
 
+# The settings as train takes lr: real numbers of every kind; the points as a network
+# takes its inputs: numbers, not strings that float() would parse.
+@pytest.mark.parametrize(
+    "kwargs, points, message",
+    [
+        ({"eps": "1e-3"}, [1.0], "eps must be a finite number above 0, got '1e-3'"),
+        ({"eps": True}, [1.0], "eps must be a finite number above 0, got True"),
+        ({"atol": 1e-5 + 0j}, [1.0], "atol must be a finite number 0 or more, got (1e-05+0j)"),
+        ({}, ["1.5"], "inputs must hold numbers; item 0 is '1.5'"),
+        ({}, [1.0, None], "inputs must hold numbers; item 1 is None"),
+    ],
+)
+def test_gradcheck_refuses_settings_and_points_that_are_no_numbers(kwargs, points, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        gradcheck(lambda v: v[0] * v[-1], points, **kwargs)
+
+
+@pytest.mark.parametrize("number", [np.float32(1e-3), np.float64(1e-3), Fraction(1, 1000), Decimal("0.001")])
+def test_gradcheck_takes_real_numbers_of_every_kind(number):
+    result = gradcheck(lambda v: v[0] * v[1], [np.float32(1.5), Fraction(-1, 2)], eps=number, atol=number, rtol=number)
+    assert result.ok and result.inputs == [1.5, -0.5]
+
+
 # Networks inside the checked function: a rectified and a plain neuron, a layer, and a
 # network whose second layer reads fewer inputs than the first gives (a neuron of 0 weights).
 NETWORK_FUNCTIONS = {
@@ -510,7 +603,11 @@ def test_gradcheck_says_node_where_f_does_what_node_refuses():
         gradcheck(differs, [0.5])
 
 
-def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it():
+# A graph f builds afresh is put back in one pass; a result made before the check (with
+# operands and a gradient of its own), or an infinite value that turns a product of 0 into
+# NaN, takes the passes level by level.
+@pytest.mark.parametrize("graph", ["fresh", "a result made before", "an infinite value"])
+def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it(graph):
     model = MLP(2, [4, 1])
     x = [Node(0.3), Node(-0.8)]
     held = model(x)[0]  # a result made before the check, with the graph below it
@@ -524,9 +621,56 @@ def test_gradcheck_leaves_every_gradient_it_did_not_make_as_it_found_it():
     before = [n.grad() for n in nodes]
     assert math.isinf(huge.grad()) and all(g != 0 for g in before[:-1])
 
-    result = gradcheck(lambda v: model(v)[0] * scale + held * v[0] + huge * v[1], [0.5, -0.4])
-    assert result.ok, str(result)
-    assert [n.grad() for n in nodes] == before
+    if graph == "fresh":
+        result = gradcheck(lambda v: model(v)[0] * scale + huge * v[1], [0.5, -0.4])
+    elif graph == "a result made before":
+        result = gradcheck(lambda v: model(v)[0] * scale + held * v[0] + huge * v[1], [0.5, -0.4])
+    else:
+        result = gradcheck(lambda v: model(v)[0] * scale * (v[1] * (huge * 1e30 * 1e30)), [0.5, -0.4])
+    assert result.ok or graph == "an infinite value", str(result)
+    assert list(map(exact, [n.grad() for n in nodes])) == list(map(exact, before))
+
+
+def test_gradchecks_of_one_network_in_two_threads_keep_its_gradients(monkeypatch):
+    # Forced interleaving: A has run its reverse pass and waits, before putting the
+    # gradients back, for B to record them (A's contribution in them); B then waits for A
+    # to finish. Unless the checks take turns, B would put A's contribution back in.
+    import quillon.checks as checks
+
+    model = MLP(2, [3, 1])
+    model(np.array([0.5, -1.0], np.float32))[0].backward()  # between backward() and step()
+    before = [exact(p.grad()) for p in model.parameters()]
+    a_waits, b_recorded, a_done = threading.Event(), threading.Event(), threading.Event()
+    record, restore = checks._record, checks._restore
+
+    def recording(root, ours):
+        found = record(root, ours)
+        if threading.current_thread().name == "B":
+            b_recorded.set()
+            a_done.wait(timeout=5)
+        return found
+
+    def restoring(root, found):
+        if threading.current_thread().name == "A":
+            a_waits.set()
+            b_recorded.wait(timeout=2)  # never set while A holds its turn
+        restore(root, found)
+        if threading.current_thread().name == "A":
+            a_done.set()
+
+    monkeypatch.setattr(checks, "_record", recording)
+    monkeypatch.setattr(checks, "_restore", restoring)
+    results = []
+    check = lambda: results.append(gradcheck(lambda v: model(v)[0], [0.3, 0.8]))  # noqa: E731
+    a = threading.Thread(target=check, name="A")
+    a.start()
+    assert a_waits.wait(timeout=60)
+    b = threading.Thread(target=check, name="B")
+    b.start()
+    a.join(timeout=60)
+    b.join(timeout=60)
+    assert len(results) == 2 and all(r.ok for r in results)
+    assert [exact(p.grad()) for p in model.parameters()] == before
 
 
 @pytest.mark.parametrize("where", ["inside f", "in a thread f waits for"])
@@ -826,6 +970,30 @@ def test_python_m_quillon_refuses_what_training_refuses_before_anything_is_made(
     captured = capsys.readouterr()
     assert message in captured.err and captured.out == ""
     assert not out.exists()
+
+
+def test_python_m_quillon_seeds_the_network_and_saves_it(tmp_path, capsys):
+    from quillon.demo import main, run
+    from quillon.weights import load
+
+    assert main(["--epochs", "2", "--seed", "4", "--no-progress", "--out", str(tmp_path),
+                 "--save", str(tmp_path / "moons.npz")]) == 0
+    printed = capsys.readouterr().out
+    assert f"trained network written to {tmp_path / 'moons.npz'}" in printed
+    again = run(tmp_path / "unused.png", lambda trained, path: None, epochs=2, seed=4, progress=False).model
+    assert capsys.readouterr().out.splitlines()[:3] == printed.splitlines()[:3]  # the same figures
+    saved = load(tmp_path / "moons.npz")
+    assert [p.data() for p in saved.parameters()] == [p.data() for p in again.parameters()]
+
+
+@pytest.mark.parametrize("save, message", [
+    ("missing/m.npz", "missing is not a folder"),
+    (".", "it is a folder"),
+], ids=["no such folder", "a folder"])
+def test_python_m_quillon_refuses_a_bad_save_before_training(tmp_path, save, message):
+    done = run_demo("--epochs", "1000", "--save", save, cwd=tmp_path)  # refused at once, or this would take long
+    assert done.returncode == 2
+    assert "epoch" not in done.stdout and f"--save {save}" in done.stderr and message in done.stderr
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077], ids=["umask 022", "umask 077"])

@@ -9,7 +9,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from _quillon import MLP, Layer, Neuron, Node
-from helpers import (chain_by_hand, exact, grads_of, graph_snapshot, layers_of, make_network,
+from helpers import (chain_by_hand, exact, grads_of, graph_snapshot, layers_of, make_network, sum_of,
                      outputs_of, search)
 
 PROFILE = search(examples=400, sanitized=100)
@@ -301,3 +301,85 @@ def test_bias_read_as_its_own_first_input_and_again_in_the_loss(nonlin):
         hand.backward()
         assert loss.data() == hand.data()
         assert list(map(exact, grads)) == list(map(exact, [v.grad() for v in (*w, b, hy, hz, hc, hd)])), trial
+
+
+# ---- NaN and infinities ------------------------------------------------------------------
+#
+# Of two NaN operands of a + or *, every path gives the second one's (the NaN rule of
+# engine/ops.hpp), whatever the compiler made of the operand order: the packed kernels,
+# the term-by-term steps and the array form must give the bits of the chain built by hand.
+
+def f32_of_bits(b):
+    return float(np.array([b], dtype=np.uint32).view(np.float32)[0])
+
+
+NAN_A, NAN_B, NAN_C = f32_of_bits(0x7FC00001), f32_of_bits(0xFFC00002), f32_of_bits(0xFFC00003)
+INF = float("inf")
+
+
+def poisoned_mlp(nin, sizes, nan):
+    """An MLP whose every weight and bias is `nan`: a step on NaN gradients puts it there."""
+    m = MLP(nin, sizes)
+    total = None
+    for o in m([Node(1.0)] * nin):
+        total = o if total is None else total + o
+    (total * Node(nan)).backward()
+    m.step(0.5)
+    assert all(exact(p.data()) == exact(nan) for p in m.parameters())
+    return m
+
+
+@pytest.mark.parametrize("path", ["packed", "term by term", "array"])
+@pytest.mark.parametrize("values", [(NAN_A, NAN_B), (NAN_B, NAN_A), (NAN_A, -INF), (INF, -INF), (NAN_B, 1.5),
+                                    (0.0, INF)])
+@pytest.mark.parametrize("weights", ["drawn", NAN_A, NAN_C])
+@pytest.mark.parametrize("scale", [NAN_C, NAN_A, 1.0])
+def test_nan_and_infinite_inputs_take_the_chain_s_bits(path, values, weights, scale):
+    m = MLP(3, [4, 2]) if weights == "drawn" else poisoned_mlp(3, [4, 2], weights)
+    params = m.parameters()
+    copies = [Node(p.data()) for p in params]
+    xa = [Node(values[0]), Node(values[1])]
+    xa.append(xa[0] if path == "term by term" else Node(-values[0]))
+    xb = [Node(v.data()) for v in xa[:2]]
+    xb.append(xb[0] if path == "term by term" else Node(xa[2].data()))
+    if path == "array":
+        outs = m(np.array([v.data() for v in xa], dtype=np.float32))
+    else:
+        outs = m(xa)
+    ref = chain_by_hand(copies, xb, [(3, 4, True), (4, 2, True)])
+    # The loss scales by a NaN too, so that NaN gradients meet NaN values, and a second
+    # pass adds NaNs to NaN gradients.
+    loss = sum_of(outs) * Node(scale)
+    hand = sum_of(ref) * Node(scale)
+    for _ in range(2):
+        loss.backward()
+        hand.backward()
+        assert grads_of(params) == grads_of(copies)
+        if path != "array":
+            assert grads_of(xa) == grads_of(xb)
+    assert graph_snapshot(loss) == graph_snapshot(hand)
+    assert repr(loss) == repr(hand)
+
+
+def test_weights_made_nan_between_evaluation_and_backward_take_the_chain_s_bits():
+    # The evaluation saw finite weights; a step on NaN gradients then moves them to NaN
+    # before the pass, which must see that its products of two NaNs need the rule.
+    m = MLP(3, [4, 2])
+    params = m.parameters()
+    xa = [Node(0.5), Node(-1.25), Node(2.0)]
+    xb = [Node(v.data()) for v in xa]
+    outs = m(xa)
+    hand = chain_by_hand(params, xb, [(3, 4, True), (4, 2, True)])
+    for root in (sum_of(outs), sum_of(hand)):  # the inputs' gradients NaN already
+        (root * Node(NAN_C)).backward()
+    m.zero_grad()
+    (sum_of(m([Node(1.0)] * 3)) * Node(NAN_A)).backward()
+    m.step(0.5)
+    assert all(exact(p.data()) == exact(NAN_A) for p in params)
+    grads = []
+    for root in (sum_of(outs), sum_of(hand)):
+        m.zero_grad()
+        (root * Node(NAN_B)).backward()
+        grads.append(grads_of(params))
+    assert grads[0] == grads[1]
+    assert grads_of(xa) == grads_of(xb) and exact(xa[0].grad()) == exact(NAN_C)

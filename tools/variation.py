@@ -2,8 +2,9 @@
 
     python tools/variation.py [--quickstart-runs 200] [--demo-runs 50]
 
-The weights cannot be seeded, so the claims about the quickstart and the demo
-are frequencies over repeated runs. This runs the README's quickstart block (taken from
+The quickstart's MLP draws its weights from the random device, and so does the demo's
+training here (unlike the demo itself, which seeds them), so the claims are frequencies
+over repeated runs. This runs the README's quickstart block (taken from
 README.md itself) and the demo's training (the same data, seed and settings as
 `make demo` and `python -m quillon`) many times in this process and prints the figures.
 """

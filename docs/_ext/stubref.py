@@ -44,6 +44,13 @@ def _indent(text: str, by: str) -> list[str]:
     return [by + line if line else "" for line in text.splitlines()]
 
 
+def _docstring(node: ast.ClassDef | ast.FunctionDef, by: str) -> list[str]:
+    """The docstring as reST, its `code` spans (written for editors, as in Markdown) as
+    literals: reST would set them in italics."""
+    text = re.sub(r"(?<![`:])`([^`]+)`(?!`)", r"``\1``", ast.get_docstring(node) or "")
+    return _indent(text, by)
+
+
 class StubClasses(SphinxDirective):
     has_content = False
 
@@ -60,9 +67,9 @@ class StubClasses(SphinxDirective):
             lines += [f".. py:class:: {cls.name}({args})", ""]
             if bases:
                 lines += [f"   Based on :class:`{bases}`.", ""]
-            lines += _indent(ast.get_docstring(cls) or "", "   ") + [""]
+            lines += _docstring(cls, "   ") + [""]
             if init is not None:
-                lines += _indent(ast.get_docstring(init) or "", "   ") + [""]
+                lines += _docstring(init, "   ") + [""]
             members: dict[str, list[ast.FunctionDef]] = {}
             for f in cls.body:
                 if isinstance(f, ast.FunctionDef) and f.name != "__init__":
@@ -74,7 +81,7 @@ class StubClasses(SphinxDirective):
                 lines += [f"                  {s}" for s in signatures[1:]]
                 lines.append("")
                 for f in overloads:
-                    lines += _indent(ast.get_docstring(f) or "", "      ") + [""]
+                    lines += _docstring(f, "      ") + [""]
         node = nodes.section()
         node.document = self.state.document
         self.state.nested_parse(StringList(lines, str(stub)), self.content_offset, node)

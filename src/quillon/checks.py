@@ -23,7 +23,11 @@ although the gradient is right.
 The check leaves every gradient it did not make as it found it: a network's parameters,
 and any node ``f`` uses, keep the gradients they had, so a check between
 ``loss.backward()`` and ``model.step(lr)`` does not change the step. It may run inside
-``f`` and in several threads at once.
+``f`` and in several threads at once, also on one network: a check's reverse pass and the
+putting back of the gradients run alone among the checks. Putting them back costs time
+linear in the graph when every node below the root that has operands had gradient 0
+before (a graph ``f`` builds afresh, the usual case), and a pass per level of the graph
+otherwise.
 """
 
 from __future__ import annotations
@@ -42,6 +46,7 @@ from _quillon import MLP, Layer, Neuron, Node
 
 from ._constants import POWER_SHIFT, RECTIFIER_SLOPE
 from .graph import collect
+from .training import _real
 
 __all__ = ["GradcheckResult", "gradcheck"]
 
@@ -51,6 +56,20 @@ def _f32(x: float) -> float:
         return float(struct.unpack("f", struct.pack("f", x))[0])
     except OverflowError:  # beyond the float32 range, as a Node takes it: an infinity
         return math.copysign(math.inf, x)
+
+
+# The stand-ins' rules, one per operation label, each in double precision what the row of
+# that label in engine/ops.cpp computes in float (the slope and the shift as there).
+# Composites combine them as the engine's do: a - b is a + -b, a / b is a * (b + shift)^-1.
+_RULES: dict[str, Callable[..., float]] = {
+    "+": lambda a, b: a + b,  # Op::add
+    "*": lambda a, b: a * b,  # Op::mul
+    "neg": lambda a: -a,  # Op::neg
+    # Op::pow_node (a Node exponent: not shifted); Op::pow_num (a number exponent: shifted).
+    "pow": lambda a, b, shifted: _power(a + POWER_SHIFT if shifted else a, b),
+    "LeakyReLU": lambda a: a if a > 0 else a * RECTIFIER_SLOPE,  # Op::relu
+}
+_add, _mul, _neg, _pow, _relu = (_RULES[k] for k in ("+", "*", "neg", "pow", "LeakyReLU"))
 
 
 class _Double(Node):
@@ -75,49 +94,49 @@ class _Double(Node):
         return f"Node(data={self.value!r})"
 
     def relu(self) -> _Double:
-        return _Double(self.value if self.value > 0 else self.value * RECTIFIER_SLOPE)
+        return _Double(_relu(self.value))
 
     def __neg__(self) -> _Double:
-        return _Double(-self.value)
+        return _Double(_neg(self.value))
 
     def __add__(self, other: object) -> _Double:
         value = _value(other, numbers=True)
-        return NotImplemented if value is None else _Double(self.value + value)
+        return NotImplemented if value is None else _Double(_add(self.value, value))
 
     __radd__ = __add__
 
     def __mul__(self, other: object) -> _Double:
         value = _value(other, numbers=True)
-        return NotImplemented if value is None else _Double(self.value * value)
+        return NotImplemented if value is None else _Double(_mul(self.value, value))
 
     __rmul__ = __mul__
 
     def __sub__(self, other: object) -> _Double:
         value = _value(other, numbers=False)
-        return NotImplemented if value is None else _Double(self.value + -value)
+        return NotImplemented if value is None else _Double(_add(self.value, _neg(value)))
 
     def __rsub__(self, other: object) -> _Double:
         value = _value(other, numbers=False)
-        return NotImplemented if value is None else _Double(value + -self.value)
+        return NotImplemented if value is None else _Double(_add(value, _neg(self.value)))
 
     def __truediv__(self, other: object) -> _Double:
         value = _value(other, numbers=False)
-        return NotImplemented if value is None else _Double(self.value * _power(value + POWER_SHIFT, -1.0))
+        return NotImplemented if value is None else _Double(_mul(self.value, _pow(value, -1.0, True)))
 
     def __rtruediv__(self, other: object) -> _Double:
         value = _value(other, numbers=False)
-        return NotImplemented if value is None else _Double(value * _power(self.value + POWER_SHIFT, -1.0))
+        return NotImplemented if value is None else _Double(_mul(value, _pow(self.value, -1.0, True)))
 
     def __pow__(self, other: object) -> _Double:
         node = _value(other, numbers=False)
         if node is not None:
-            return _Double(_power(self.value, node))  # a Node exponent is not shifted
+            return _Double(_pow(self.value, node, False))
         number = _value(other, numbers=True)
-        return NotImplemented if number is None else _Double(_power(self.value + POWER_SHIFT, number))
+        return NotImplemented if number is None else _Double(_pow(self.value, number, True))
 
     def __rpow__(self, other: object) -> _Double:
         value = _value(other, numbers=False)  # a number base with a Node exponent is refused
-        return NotImplemented if value is None else _Double(_power(value, self.value))
+        return NotImplemented if value is None else _Double(_pow(value, self.value, False))
 
 
 # A refusal names the stand-in as the type the caller knows.
@@ -160,7 +179,7 @@ def _neuron(weights: Sequence[float], bias: float, inputs: Sequence[_Double], no
         raise ValueError(f"Expected at least {len(weights)} input nodes but got {len(inputs)}")
     total = bias
     for w, x in zip(weights, inputs):
-        total += w * x.value
+        total = _add(total, _mul(w, x.value))
     return _Double(total).relu() if nonlin else _Double(total)
 
 
@@ -255,6 +274,38 @@ def _networks_take_doubles() -> Iterator[None]:
             if _users == 0:
                 for cls, original in _originals.items():
                     setattr(cls, "__call__", original)
+
+
+# Held while a check records gradients, runs backward() and puts them back: no user code
+# runs in between, so a check may still run inside f, but two checks of one graph in two
+# threads cannot put back each other's gradients.
+_gradients_lock = threading.Lock()
+
+
+def _record(root: Node, ours: set[int]) -> list[tuple[Node, float]]:
+    """Every node below ``root`` but ``ours``, with its gradient."""
+    return [(n, n.grad()) for n in collect(root) if id(n) not in ours]
+
+
+def _restore(root: Node, found: list[tuple[Node, float]]) -> None:
+    """Give every node of ``found`` (all below ``root``) back its gradient, exactly.
+
+    A node with operands passes its whole gradient on when a helper pass reaches it, so
+    setting it disturbs everything below. When each such node had 0 before the check (a
+    graph f built afresh: the usual case), one helper pass clears them all, each to +0,
+    as none passes anything on but products of 0; the leaves, which pass nothing on, are
+    then set in one more. Otherwise the nodes are set level by level from the root, each
+    level's pass moving only what lies below it, which the later levels correct."""
+    inner = [(n, g) for n, g in found if n.prev()]
+    if all(_same(g, 0.0) and math.isfinite(n.grad()) for n, g in inner):
+        _add_gradients([(n, -n.grad()) for n, _ in inner if n.grad() != 0])
+        # A product of 0 with an infinite or NaN value is NaN, which no pass clears.
+        if all(_same(n.grad(), 0.0) for n, _ in inner):
+            _set_gradients([(n, g) for n, g in found if not n.prev()])
+            return
+    wanted = {id(n): g for n, g in found}
+    for level in _levels(root):
+        _set_gradients([(n, wanted[id(n)]) for n in level if id(n) in wanted])
 
 
 def _levels(root: Node) -> list[list[Node]]:
@@ -356,11 +407,20 @@ def gradcheck(
     the result also reports each relative error and the worst. ``eps`` is the step of the
     central differences, taken in double precision.
     """
+    settings = {}
     for name, amount, least in (("eps", eps, "above 0"), ("atol", atol, "0 or more"), ("rtol", rtol, "0 or more")):
-        if isinstance(amount, bool) or not isinstance(amount, (int, float)) or not math.isfinite(amount) \
-                or amount < 0 or (name == "eps" and amount == 0):
+        real = _real(amount)  # the numbers train takes for lr
+        if real is None or not math.isfinite(real) or real < 0 or (name == "eps" and real == 0):
             raise ValueError(f"{name} must be a finite number {least}, got {amount!r}")
-    points = [_f32(float(v)) for v in inputs]
+        settings[name] = real
+    eps, atol, rtol = settings["eps"], settings["atol"], settings["rtol"]
+    points = []
+    for i, v in enumerate(inputs):
+        # Numbers as a network's call takes them: no strings, which float() would parse.
+        kind = type(v)
+        if isinstance(v, (str, bytes)) or not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
+            raise ValueError(f"inputs must hold numbers; item {i} is {v!r}")
+        points.append(_f32(float(v)))
     leaves = [Node(v) for v in points]
     root = f(leaves)
     if not isinstance(root, Node):
@@ -368,12 +428,11 @@ def gradcheck(
     # backward() adds into every node below the root, a network's parameters and the nodes
     # f met included; all but the leaves made here get their gradients back afterwards.
     ours = {id(leaf) for leaf in leaves}
-    levels = _levels(root)
-    found = [[(n, n.grad()) for n in level if id(n) not in ours] for level in levels]
-    root.backward()
-    analytic = [leaf.grad() for leaf in leaves]
-    for level in found:
-        _set_gradients(level)
+    with _gradients_lock:
+        found = _record(root, ours)
+        root.backward()
+        analytic = [leaf.grad() for leaf in leaves]
+        _restore(root, found)
 
     def value(at: list[float]) -> float:
         out = f([_Double(v) for v in at])

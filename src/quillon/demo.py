@@ -3,9 +3,12 @@
 Trains ``MLP(2, [16, 16, 1])`` on 150 points in two interleaved half-moons by
 per-sample SGD, printing the loss and training accuracy of every epoch, and writes a
 picture of the learned decision boundary (``quillon-moons.png``) to the current folder
-or ``--out``. It needs nothing beyond the package and NumPy; with ``tqdm`` installed a
-progress bar runs in an interactive terminal. ``examples/moons.py`` is the same run
-(:func:`run`) drawn with matplotlib instead.
+or ``--out``. ``--seed`` fixes the data, the network's weights
+(:func:`quillon.weights.seeded`) and the order of the samples, so a run repeats exactly;
+``--save PATH`` keeps the trained network (:func:`quillon.weights.save`). It needs nothing
+beyond the package and NumPy; with ``tqdm`` installed a progress bar runs in an
+interactive terminal. ``examples/moons.py`` is the same run (:func:`run`) drawn with
+matplotlib instead.
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ from _quillon import MLP
 from . import _png
 from .datasets import FloatArray, moons, standardize
 from .training import _epochs, _learning_rate, _tqdm, accuracy, predict, train
+from .weights import save, seeded
 
 PICTURE = "quillon-moons.png"
 BACKGROUND = {0: (246, 199, 182), 1: (185, 212, 238)}
@@ -98,19 +102,21 @@ def run(
     lr: float = 0.05,
     seed: int = 7,
     progress: bool | None = None,
+    save_to: Path | None = None,
 ) -> Moons:
     """The demo's training run, printed as it goes: a header, one line per epoch with the
     loss and the training accuracy, then ``draw(trained, path)`` and where the picture went.
 
     ``progress=None`` shows a progress bar when standard error is an interactive terminal
-    and ``tqdm`` is installed. ``seed`` fixes the data and the order of the samples; the
-    weights cannot be seeded.
+    and ``tqdm`` is installed. ``seed`` fixes the data, the weights and the order of the
+    samples: the same arguments print the same figures. ``save_to``, if given, is where
+    the trained network is written (:func:`quillon.weights.save`).
     """
     started = time.perf_counter()
     raw, y = moons(150, noise=0.1, seed=seed)
     # Centred and scaled inputs train faster with the same learning rate in both directions.
     x, shift, scale = standardize(raw)
-    model = MLP(2, [16, 16, 1])
+    model = seeded(2, [16, 16, 1], seed)
     print(f"{len(x)} points in two half-moons, {len(model.parameters())} parameters, "
           f"{epochs} epochs of SGD at lr {lr}")
 
@@ -124,6 +130,9 @@ def run(
     trained = Moons(model, raw, x, y, shift, scale)
     draw(trained, path)
     print(f"decision boundary written to {path}")
+    if save_to is not None:
+        save(model, save_to)
+        print(f"trained network written to {save_to}")
     print(f"final training accuracy: {100 * accuracy(model, x, y):.1f}% "
           f"({time.perf_counter() - started:.1f} s)")
     return trained
@@ -137,18 +146,20 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--epochs", type=_epoch_count, default=40, help="passes over the data (default: 40)")
     parser.add_argument("--lr", type=_rate, default=0.05, help="learning rate (default: 0.05)")
     parser.add_argument("--seed", type=_seed, default=7,
-                        help="seed of the data set and of the order of the samples (default: 7); "
-                             "the weights cannot be seeded")
+                        help="seed of the data set, the network's weights and the order of the samples "
+                             "(default: 7)")
     parser.add_argument("--out", type=Path, default=Path("."),
                         help=f"folder for {PICTURE} (default: the current folder)")
+    parser.add_argument("--save", type=Path, metavar="PATH",
+                        help="write the trained network to this .npz file (quillon.weights.load reads it)")
     parser.add_argument("--no-progress", action="store_true", help="no progress bar, even in a terminal")
     args = parser.parse_args(argv)
-    # Checked before training, so that a wrong --out fails at once.
-    problem = _unwritable(args.out)
+    # Checked before training, so that a wrong --out or --save fails at once.
+    problem = _unwritable(args.out) or (_unsavable(args.save) if args.save is not None else None)
     if problem:
         parser.error(problem)
     run(args.out / PICTURE, epochs=args.epochs, lr=args.lr, seed=args.seed,
-        progress=False if args.no_progress else None)
+        progress=False if args.no_progress else None, save_to=args.save)
     return 0
 
 
@@ -201,6 +212,18 @@ def _unwritable(out: Path) -> str | None:
         return f"--out {out}: {target} is a folder"
     if not os.access(out, os.W_OK | os.X_OK):
         return f"--out {out}: the folder is not writable"
+    return None
+
+
+def _unsavable(path: Path) -> str | None:
+    """Why the network cannot be saved at ``path``, or None."""
+    folder = path.parent
+    if not folder.is_dir():
+        return f"--save {path}: {folder} is not a folder"
+    if path.is_dir():
+        return f"--save {path}: it is a folder"
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return f"--save {path}: the folder is not writable"
     return None
 
 

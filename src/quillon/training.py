@@ -11,13 +11,22 @@ and -1 only slowly. For a network of one output :func:`accuracy` counts an outpu
 model: :func:`train` takes the labels 0 to ``k - 1`` and trains towards one-hot targets
 (1 for the sample's class, 0 for the others), and :func:`accuracy` counts the largest
 output as the class.
+
+``train(..., loss="cross_entropy")`` trains a ``k``-class model by the softmax
+cross-entropy instead. There is no logarithm among ``Node``'s operations, so the loss
+cannot be built as a graph; what a step needs is its gradient, which with respect to the
+outputs is ``p - y`` (the softmax of the outputs less the one-hot row of the class).
+:func:`cross_entropy_loss` makes a node whose ``backward()`` gives exactly that, and
+computes the loss itself in Python.
 """
 
 from __future__ import annotations
 
 import math
+import numbers
 import sys
 from collections.abc import Callable
+from decimal import Decimal
 from typing import Any
 
 import numpy as np
@@ -25,7 +34,9 @@ import numpy.typing as npt
 
 from _quillon import MLP, Node
 
-__all__ = ["TrainingDiverged", "accuracy", "predict", "sample_loss", "train"]
+__all__ = ["TrainingDiverged", "accuracy", "cross_entropy_loss", "predict", "sample_loss", "train"]
+
+LOSSES = ("squared_error", "cross_entropy")
 
 
 class TrainingDiverged(FloatingPointError):
@@ -40,19 +51,68 @@ class TrainingDiverged(FloatingPointError):
 def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     """The squared error of one sample, summed over the outputs, as a ``Node``.
 
-    ``target`` is one number (for a network with one output) or one number per output.
+    ``target`` is one number (for a network with one output) or one number per output,
+    taken as :func:`train` takes targets: ``None``, strings and numbers that are not finite
+    in float32 raise ``ValueError``.
     """
     if len(outputs) == 0:
         raise ValueError("outputs is empty: a loss needs at least one output")
-    wanted = np.asarray(target, dtype=np.float64).reshape(-1)
+    # As train takes targets: numbers only (no None, no strings), finite in float32.
+    given = _numbers("target", target)
+    _finite_rows("target", _float32(given.reshape(1, -1)))
+    wanted = given.astype(np.float64).reshape(-1)
     if len(wanted) != len(outputs):
         raise ValueError(f"{len(outputs)} outputs but {len(wanted)} targets")
+    return _squared_error(outputs, wanted)
+
+
+def _squared_error(outputs: list[Node], wanted: npt.NDArray[Any]) -> Node:
+    """sample_loss on targets already checked (train checks all of them once)."""
     # A number can be added to a Node; `out - t` is refused.
     diffs = [out + float(-t) for out, t in zip(outputs, wanted)]
     total = diffs[0] * diffs[0]
     for diff in diffs[1:]:
         total = total + diff * diff
     return total
+
+
+def cross_entropy_loss(outputs: list[Node], label: int) -> tuple[Node, float]:
+    """The softmax cross-entropy of one sample of class ``label``: a node to call
+    ``backward()`` on, and the loss as a number.
+
+    With ``p`` the softmax of the outputs' values and ``y`` the one-hot row of ``label``,
+    the loss is ``-log(p[label])``, computed in double precision from the outputs'
+    values (as ``log(sum(exp(o - max(o)))) - (o[label] - max(o))``, which cannot
+    overflow). Its gradient with respect to output ``i`` is ``p[i] - y[i]``. The node is
+    ``sum(o_i * c_i)``, one ``"*"`` node per output and a chain of ``"+"`` nodes over
+    them, with ``c_i`` the float32 nearest to ``p[i] - y[i]`` as a constant leaf; its
+    ``backward()`` therefore adds exactly ``c_i`` to output ``i``'s gradient, and through
+    it the cross-entropy's gradient to every weight. The node's own value is no loss (it
+    is the sum of those products): read the loss from the number.
+
+    ``label`` is an integer 0 to ``len(outputs) - 1``; a network of ``k`` outputs is then a
+    ``k``-class model, its largest output the class, as :func:`accuracy` counts.
+    """
+    if len(outputs) < 2:
+        raise ValueError(f"the cross-entropy needs 2 or more outputs (one per class), got {len(outputs)}")
+    if isinstance(label, (bool, np.bool_)) or not isinstance(label, (int, np.integer)) \
+            or not 0 <= label < len(outputs):
+        raise ValueError(f"label must be a class 0 to {len(outputs) - 1}, got {label!r}")
+    values = [out.data() for out in outputs]
+    # Plain floats: for a handful of outputs, faster than NumPy's calls. A value that is not
+    # finite makes the loss NaN, which the caller sees.
+    top = max(values)
+    exps = [math.exp(v - top) if math.isfinite(top) else math.nan for v in values]
+    total = sum(exps)
+    loss = math.log(total) - (values[label] - top) if math.isfinite(total) else math.nan
+    # p - 1 as the others' share, which keeps its digits when p is close to 1.
+    gradient = [e / total for e in exps]
+    gradient[label] = -(sum(exps[:label]) + sum(exps[label + 1 :])) / total
+    # A number meets a Node as the float32 nearest to it.
+    node = outputs[0] * gradient[0]
+    for out, c in zip(outputs[1:], gradient[1:]):
+        node = node + out * c
+    return node, loss
 
 
 def train(
@@ -66,6 +126,7 @@ def train(
     shuffle: bool = True,
     progress: bool = False,
     on_epoch: Callable[[int, float], str | None] | None = None,
+    loss: str = "squared_error",
 ) -> list[float]:
     """Train ``model`` on the rows of ``x`` against ``y`` and return the loss of every epoch.
 
@@ -78,13 +139,18 @@ def train(
     number per output otherwise, or, for a network of ``k > 1`` outputs, a class label 0 to
     ``k - 1``, trained towards the one-hot row of that class.
 
+    ``loss="cross_entropy"`` trains a network of ``k > 1`` outputs on class labels 0 to
+    ``k - 1`` by the softmax cross-entropy instead of the squared error: each sample's
+    step follows :func:`cross_entropy_loss`, whose node gives every output the gradient
+    ``p - y`` (softmax less one-hot), and the losses returned are the cross-entropies.
+
     ``progress=True`` shows a progress bar over the epochs on standard error; it needs
     ``tqdm`` (``pip install 'quillon[progress]'``). ``on_epoch(epoch, loss)``, if given, is
     called after each epoch (counted from 1) with its mean loss; a string it returns is
     printed as one line, above the bar when there is one.
 
-    The weights cannot be seeded, so two runs with the same ``seed`` visit the samples in
-    the same order but start from different weights.
+    ``seed`` fixes the order only: for a run that repeats bit for bit, start from a seeded
+    network too (:func:`quillon.weights.seeded`).
 
     Refused before any step, with ``ValueError``: ``x`` not one row per sample, ``y`` of
     another length, values that are not finite numbers (``None`` and strings included), a
@@ -102,6 +168,7 @@ def train(
     if given.ndim == 0 or len(given) != len(inputs):
         raise ValueError(f"{len(inputs)} samples in x but {given.size if given.ndim == 0 else len(given)} in y")
     outputs = len(model(inputs[0]))
+    cross_entropy = _loss(loss, outputs, given.ndim)
     if outputs > 1 and given.ndim == 1:
         labels = _labels(given, outputs, f"the network has {outputs} outputs: y must hold a class label "
                                          f"0 to {outputs - 1} per sample (or a row of {outputs} targets)")
@@ -125,8 +192,11 @@ def train(
             order = rng.permutation(len(inputs)) if shuffle else range(len(inputs))
             total = 0.0
             for i in order:
-                loss = sample_loss(model(inputs[i]), targets[i])
-                value = loss.data()
+                if cross_entropy:
+                    node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
+                else:
+                    node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
+                    value = node.data()
                 if not math.isfinite(value):
                     raise TrainingDiverged(
                         f"the loss is no longer finite ({value}) at epoch {epoch}, on row {i} of x: "
@@ -134,7 +204,7 @@ def train(
                         history,
                     )
                 total += value
-                loss.backward()
+                node.backward()
                 model.step(lr)
             mean = total / len(inputs)
             history.append(mean)
@@ -169,18 +239,26 @@ def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
 
     For a network of one output the labels are 0 and 1, and an output above 0.5 counts as
     class 1; for a network of ``k > 1`` outputs they are 0 to ``k - 1``, and the largest
-    output (the first of equal ones) is the class. Other labels (-1/+1 ones included), a
-    ``y`` of another length than ``x``, and an ``x`` that :func:`train` refuses raise
-    ``ValueError``.
+    output (the first of equal ones) is the class. Labels are numbers of any kind with
+    those values, booleans counting as 0 and 1. Other labels (-1/+1 ones, 1 to ``k`` ones
+    and one-hot rows included, each with a hint), a ``y`` of another length than ``x``,
+    and an ``x`` that :func:`train` refuses raise ``ValueError``.
     """
     inputs = _rows(x, "x has no rows: there is nothing to predict")
     labels = np.asarray(y)
-    if labels.ndim != 1:
-        raise ValueError(f"y must hold one label per sample (1 dimension), got {labels.ndim}")
-    if len(labels) != len(inputs):
-        raise ValueError(f"{len(inputs)} samples in x but {len(labels)} labels in y")
     classes = len(model(inputs[0]))
     which = "0 and 1" if classes == 1 else f"0 to {classes - 1}"
+    if labels.dtype.kind == "O":
+        # Numbers of any kind, as train takes them.
+        try:
+            labels = _numbers("y", labels)
+        except ValueError:
+            raise ValueError(f"y must hold the labels {which}, not values of type object") from None
+    if labels.ndim != 1:
+        hint = "; for one-hot rows pass y.argmax(1)" if _one_hot(labels, classes) else ""
+        raise ValueError(f"y must hold one label per sample (1 dimension), got {labels.ndim}{hint}")
+    if len(labels) != len(inputs):
+        raise ValueError(f"{len(inputs)} samples in x but {len(labels)} labels in y")
     if labels.dtype.kind not in "biuf":
         raise ValueError(f"y must hold the labels {which}, not values of type {labels.dtype}")
     if classes > 1:
@@ -235,11 +313,20 @@ def _finite_rows(name: str, values: npt.NDArray[Any]) -> None:
 
 
 def _labels(labels: npt.NDArray[Any], classes: int, refusal: str) -> npt.NDArray[np.intp]:
-    """Class labels 0 to ``classes - 1`` (integers, or floats with integer values) as indices."""
-    wrong = labels[~np.isin(labels, np.arange(classes))] if labels.dtype.kind in "iuf" else labels
+    """Class labels 0 to ``classes - 1`` (integers, floats with integer values, or booleans
+    as 0 and 1) as indices."""
+    wrong = labels[~np.isin(labels, np.arange(classes))] if labels.dtype.kind in "biuf" else labels
     if len(wrong):
-        raise ValueError(f"{refusal}, found {wrong[0]}")
+        shifted = labels.dtype.kind in "biuf" and np.all(np.isin(labels, np.arange(1, classes + 1)))
+        hint = f"; labels run 1 to {classes}; shift them to 0 to {classes - 1}" if shifted else ""
+        raise ValueError(f"{refusal}, found {wrong[0]}{hint}")
     return labels.astype(np.intp)
+
+
+def _one_hot(labels: npt.NDArray[Any], classes: int) -> bool:
+    """Whether ``labels`` are rows of ``classes > 1`` values, each 1 once and 0 elsewhere."""
+    return (classes > 1 and labels.ndim == 2 and labels.shape[1] == classes and labels.dtype.kind in "biuf"
+            and bool(np.all((labels == 0) | (labels == 1))) and bool(np.all(labels.sum(axis=1) == 1)))
 
 
 def _outputs(model: MLP, inputs: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
@@ -248,23 +335,52 @@ def _outputs(model: MLP, inputs: npt.NDArray[np.float32]) -> npt.NDArray[np.floa
     return out[:, 0] if out.shape[1] == 1 else out
 
 
+def _loss(loss: object, outputs: int, y_dimensions: int) -> bool:
+    """Whether ``loss`` names the cross-entropy, refusing what it cannot train."""
+    if loss not in LOSSES:
+        raise ValueError(f"loss must be one of {', '.join(map(repr, LOSSES))}, got {loss!r}")
+    if loss != "cross_entropy":
+        return False
+    if outputs < 2:
+        raise ValueError(f"loss='cross_entropy' needs a network of 2 or more outputs (one per class), "
+                         f"this one has {outputs}")
+    if y_dimensions != 1:
+        raise ValueError(f"loss='cross_entropy' takes one class label 0 to {outputs - 1} per sample, "
+                         f"not rows of targets")
+    return True
+
+
 def _epochs(epochs: object) -> int:
     if isinstance(epochs, (bool, np.bool_)) or not isinstance(epochs, (int, np.integer)) or epochs < 0:
         raise ValueError(f"epochs must be an int, 0 or more, got {epochs!r}")
     return int(epochs)
 
 
+def _real(value: object) -> float | None:
+    """A setting's value as a float (beyond the double range an infinity), or None when it
+    is no real number: the package's one rule for them, in train and gradcheck alike. Real
+    numbers of every kind count (int, float, Fraction, Decimal, NumPy's integer and
+    floating scalars); booleans, complex numbers and strings do not."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, Decimal)):
+        return None
+    try:
+        return float(value)
+    except OverflowError:  # an int or Fraction beyond the double range
+        return math.inf if value > 0 else -math.inf  # type: ignore[operator]
+    except ValueError:  # a signalling Decimal NaN
+        return math.nan
+
+
 def _learning_rate(lr: object) -> float:
-    if isinstance(lr, (bool, np.bool_)) or not isinstance(lr, (int, float, np.integer, np.floating)):
+    rate = _real(lr)
+    if rate is None or not (math.isfinite(rate) and rate > 0):
         raise ValueError(f"lr must be a positive finite number, got {lr!r}")
     with np.errstate(over="ignore", under="ignore"):
-        single = float(np.float32(lr))
-    if not (math.isfinite(float(lr)) and lr > 0):
-        raise ValueError(f"lr must be a positive finite number, got {lr!r}")
+        single = float(np.float32(rate))
     if not (math.isfinite(single) and single > 0):
         raise ValueError(f"lr must be a positive number finite in float32 (the engine's precision), got {lr!r}, "
                          f"which is {single} in float32")
-    return float(lr)
+    return rate
 
 
 def _tqdm() -> Any:
