@@ -1,12 +1,8 @@
-// Python face of MLP. __call__ tries a list of nodes first, then a float32 array.
-
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
+// Python face of MLP. __call__ tries a list of nodes first, then a float32 array; the
+// direct paths of both calls and of step.
 
 #include "bindings/bindings.hpp"
 #include "nn/mlp.hpp"
-
-namespace py = pybind11;
 
 namespace quillon::bindings {
 
@@ -18,7 +14,8 @@ namespace {
 // array-like that changes between readings cannot get something past the check. The
 // forced cast to float32 would also turn None into NaN and parse strings, so a sequence
 // holding them would be evaluated instead of refused. A lone value (no dimension) is left
-// to the evaluation's dimension check.
+// to the evaluation's dimension check. The package's training helpers read their arrays
+// the same way (`_numbers`, src/quillon/training.py): change both together.
 py::object numbers_of(py::handle src) {
     py::array natural;
     if (internals::is_ndarray(src)) {
@@ -63,7 +60,7 @@ bool plain_numbers(py::handle src) {
 }
 
 ArrayView view_of(const FloatArray& x) {
-    const auto a = py::reinterpret_borrow<Float32Array>(x.array);
+    const auto a = py::reinterpret_borrow<internals::Float32Array>(x.array);
     ArrayView v;
     v.present = static_cast<bool>(a);
     if (v.present) {
@@ -72,6 +69,43 @@ ArrayView view_of(const FloatArray& x) {
         v.stride0 = a.ndim() > 0 ? a.strides(0) : 0;
     }
     return v;
+}
+
+// --- Direct paths.
+
+PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (PyObject* x = only_argument(args, nargsf, kwnames)) {
+        if (const auto* net = exact<MLP>(args[0])) {
+            if (PyObject* result = call_on_nodes(x, [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); });
+                result != nullptr || PyErr_Occurred()) {
+                return result;
+            }
+            // A one-dimensional float32 array that is not empty: the list overload refuses
+            // it at its first element, the array overload takes it as it is.
+            internals::Float32Vector v;
+            if (internals::float32_vector(x, v)) {
+                return guarded([&] {
+                    const ReleaseSlots release;
+                    return to_list((**net)(ArrayView{true, v.data, {v.length, 1}, v.stride})).release().ptr();
+                });
+            }
+        }
+    }
+    return guarded_dispatcher(self, args, nargsf, kwnames);
+}
+
+PyObject* step_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (PyObject* lr = only_argument(args, nargsf, kwnames)) {
+        if (const auto* net = exact<MLP>(args[0])) {
+            if (auto n = exact_number(lr)) {
+                return guarded([&] {
+                    (*net)->step(*n);
+                    return Py_NewRef(Py_None);
+                });
+            }
+        }
+    }
+    return guarded_dispatcher(self, args, nargsf, kwnames);
 }
 
 }  // namespace
@@ -99,8 +133,8 @@ bool load_float_array(py::handle src, bool convert, FloatArray& out) {
     return true;
 }
 
-void bind_mlp(py::module_& m) {
-    py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP", py::custom_type_setup(checked_instances))
+void bind_mlp(py::module_& m, DirectPaths direct) {
+    auto cls = py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP", py::custom_type_setup(checked_instances))
         .def("__init__",
              shared_init(+[](std::int32_t nin, std::vector<std::int32_t> nouts) {
                  return std::make_shared<MLP>(nin, std::move(nouts));
@@ -123,6 +157,12 @@ void bind_mlp(py::module_& m) {
                  return to_list(held(n).parameters());
              })
         .def("__repr__", [](const std::shared_ptr<MLP>& n) { return to_str(held(n).to_string()); });
+    check_class<MLP>(cls);
+    guard_calls(cls);
+    if (direct == DirectPaths::on) {
+        replace_entry(cls, "__call__", call_entry);
+        replace_entry(cls, "step", step_entry);
+    }
 }
 
 }  // namespace quillon::bindings
