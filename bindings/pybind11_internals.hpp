@@ -17,7 +17,7 @@
 //   adopt_new and release_adopted set and read as allocate_layout, init_instance and
 //   clear_instance would for a class with one bound type and a two-pointer holder;
 //   register_instance and deregister_instance; type_info's holder_enum_v,
-//   holder_size_in_ptrs, type_size and simple_type, and all_type_info (layout_mismatch);
+//   holder_size_in_ptrs, type_size, simple_type and simple_ancestors (layout_mismatch);
 //   that pybind11_object_dealloc does nothing more for a class without garbage
 //   collection or dictionary than release_adopted does.
 // - get_type_info and find_registered_python_instance (to_python).
@@ -113,7 +113,8 @@ std::string layout_mismatch(const TypeInfo* type) {
     if (cls->tp_basicsize != static_cast<Py_ssize_t>(sizeof(instance)) || cls->tp_itemsize != 0) {
         note("the instance layout's size");
     }
-    if (all_type_info(cls).size() != 1) note("more than one bound type in its instances");
+    // Not all_type_info, whose cache is left to fill on first use, as before these checks.
+    if (!type->simple_ancestors) note("more than one bound type in its instances");
     return differs;
 }
 
