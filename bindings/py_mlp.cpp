@@ -15,7 +15,8 @@ namespace {
 // forced cast to float32 would also turn None into NaN and parse strings, so a sequence
 // holding them would be evaluated instead of refused. A lone value (no dimension) is left
 // to the evaluation's dimension check. The package's training helpers read their arrays
-// the same way (`_numbers`, src/quillon/training.py): change both together.
+// by the same rule (`_numbers` in src/quillon/training.py, which also refuses complex
+// numbers): change both together.
 py::object numbers_of(py::handle src) {
     py::array natural;
     if (internals::is_ndarray(src)) {

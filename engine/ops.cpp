@@ -5,8 +5,8 @@
 // Rounding is part of the contract: values are float, and a step written in double
 // (the powers and the logarithm) widens its operands and rounds once where it stores.
 // Every step adds into the existing gradient last (x = e + x), never assigns. The add,
-// mul and relu rows are also the steps of a neuron's record: keep in step
-// (weighted_sum.hpp).
+// mul and relu rows are also the steps of a neuron's record: see Note [Weighted sum
+// record] (weighted_sum.hpp).
 
 #include "engine/ops.hpp"
 
