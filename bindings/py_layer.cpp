@@ -10,8 +10,8 @@ namespace {
 PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (PyObject* x = only_argument(args, nargsf, kwnames)) {
         if (const auto* net = exact<Layer>(args[0])) {
-            if (PyObject* result = call_on_nodes(x, [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); });
-                result != nullptr || PyErr_Occurred()) {
+            const auto call = [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); };
+            if (PyObject* result = call_on_nodes(x, call); result != nullptr || PyErr_Occurred()) {
                 return result;
             }
         }

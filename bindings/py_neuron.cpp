@@ -10,8 +10,8 @@ namespace {
 PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (PyObject* x = only_argument(args, nargsf, kwnames)) {
         if (const auto* net = exact<Neuron>(args[0])) {
-            if (PyObject* result = call_on_nodes(x, [&](NodeList&& nodes) { return to_python((**net)(nodes)).ptr(); });
-                result != nullptr || PyErr_Occurred()) {
+            const auto call = [&](NodeList&& nodes) { return to_python((**net)(nodes)).ptr(); };
+            if (PyObject* result = call_on_nodes(x, call); result != nullptr || PyErr_Occurred()) {
                 return result;
             }
         }
@@ -22,7 +22,8 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, 
 }  // namespace
 
 void bind_neuron(py::module_& m, DirectPaths direct) {
-    auto cls = py::class_<Neuron, Module, std::shared_ptr<Neuron>>(m, "Neuron", py::custom_type_setup(checked_instances))
+    auto cls = py::class_<Neuron, Module, std::shared_ptr<Neuron>>(m, "Neuron",
+                                                                    py::custom_type_setup(checked_instances))
         .def("__init__",
              shared_init(+[](std::int32_t nin, bool nonlin) { return std::make_shared<Neuron>(nin, nonlin); }),
              internals::NewStyleConstructor(), py::arg("nin"), py::arg("nonlin") = true)

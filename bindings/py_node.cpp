@@ -33,8 +33,9 @@ PyObject* node_result(NodePtr&& node) { return new_object(std::move(node)).ptr()
 // Node(number): the instance of exactly Node that the class call made, not yet
 // initialised (pybind11 ignores a second __init__; its dispatcher says so).
 PyObject* init_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (PyObject* value = only_argument(args, nargsf, kwnames);
-        value != nullptr && Py_TYPE(args[0]) == Bound<Node>::type && !internals::registered(args[0], Bound<Node>::info)) {
+    PyObject* value = only_argument(args, nargsf, kwnames);
+    if (value != nullptr && Py_TYPE(args[0]) == Bound<Node>::type &&
+        !internals::registered(args[0], Bound<Node>::info)) {
         if (auto n = exact_number(value)) {
             return guarded([&] {
                 refuse_standin(args[0]);

@@ -117,7 +117,9 @@ void replace_entry(py::handle cls, const char* name, Entry entry) {
     PyMethodDef* def = method_entry(PyDict_GetItemString(type->tp_dict, name));  // borrowed
     const std::string where = class_name(cls) + "." + name;
     if (def == nullptr) throw py::import_error(where + ": no bound function");
-    if (def->ml_meth != as_method(&guarded_dispatcher)) throw py::import_error(where + ": not a guarded bound function");
+    if (def->ml_meth != as_method(&guarded_dispatcher)) {
+        throw py::import_error(where + ": not a guarded bound function");
+    }
     if (def->ml_flags != internals::kDispatcherFlags) {
         throw py::import_error(where + ": pybind11's method entry has other flags than this module was written for");
     }
@@ -137,8 +139,12 @@ void replace_slot(py::handle cls, F PyNumberMethods::*slot, F f) {
 
 }  // namespace
 
-void replace_number_slot(py::handle cls, binaryfunc PyNumberMethods::*slot, binaryfunc f) { replace_slot(cls, slot, f); }
-void replace_number_slot(py::handle cls, ternaryfunc PyNumberMethods::*slot, ternaryfunc f) { replace_slot(cls, slot, f); }
+void replace_number_slot(py::handle cls, binaryfunc PyNumberMethods::*slot, binaryfunc f) {
+    replace_slot(cls, slot, f);
+}
+void replace_number_slot(py::handle cls, ternaryfunc PyNumberMethods::*slot, ternaryfunc f) {
+    replace_slot(cls, slot, f);
+}
 
 PyObject* call_special(PyObject* self, PyObject* name, PyObject* const* args, std::size_t nargs) {
     PyTypeObject* type = Py_TYPE(self);
