@@ -77,14 +77,12 @@ ArrayView view_of(const FloatArray& x) {
 PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (PyObject* x = only_argument(args, nargsf, kwnames)) {
         if (const auto* net = exact<MLP>(args[0])) {
-            const auto call = [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); };
-            if (PyObject* result = call_on_nodes(x, call); result != nullptr || PyErr_Occurred()) {
-                return result;
-            }
-            // A one-dimensional float32 array that is not empty: the list overload refuses
-            // it at its first element, the array overload takes it as it is.
-            internals::Float32Vector v;
-            if (internals::float32_vector(x, v)) {
+            if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+                const auto call = [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); };
+                if (PyObject* result = call_on_nodes(x, call); result != nullptr || PyErr_Occurred()) return result;
+            } else if (internals::Float32Vector v; internals::float32_vector(x, v)) {
+                // A one-dimensional float32 array that is not empty: the list overload refuses
+                // it at its first element, the array overload takes it as it is.
                 return guarded([&] {
                     const ReleaseSlots release;
                     return to_list((**net)(ArrayView{true, v.data, {v.length, 1}, v.stride})).release().ptr();

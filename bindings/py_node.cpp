@@ -173,10 +173,12 @@ bool is_number(PyObject* v) { return PyNumber_Check(v) && !PyComplex_Check(v); }
 
 template <const Idiom& idiom>
 PyObject* noted_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    PyObject* result = guarded_dispatcher(self, args, nargsf, kwnames);
-    if (result == nullptr && PyVectorcall_NARGS(nargsf) == 2 && is_number(args[1])) {
-        add_refusal_note(idiom.method, idiom.note, kGuide);
+    // A call with no number to note, a Node's above all, is handed on as it is.
+    if (PyVectorcall_NARGS(nargsf) != 2 || Py_TYPE(args[1]) == Bound<Node>::type || !is_number(args[1])) {
+        return guarded_dispatcher(self, args, nargsf, kwnames);
     }
+    PyObject* result = guarded_dispatcher(self, args, nargsf, kwnames);
+    if (result == nullptr) add_refusal_note(idiom.method, idiom.note, kGuide);
     return result;
 }
 

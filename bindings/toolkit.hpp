@@ -145,6 +145,10 @@ PyObject* guarded(F&& work) {
 // A bound function's method entry (METH_FASTCALL | METH_KEYWORDS).
 using Entry = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
 
+// For the TypeError that pybind11's dispatcher raised (pending) for a call that no overload
+// accepts: cuts each argument's text form short in its "Invoked with:" line (refusals.cpp).
+void explain_refusal(PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
+
 // pybind11's dispatcher, guarded: what escapes it (it builds the message of a call that
 // no overload accepts outside its own exception handling) becomes a Python error rather
 // than an abort, and that message gets each argument cut short (explain_refusal).
@@ -172,9 +176,6 @@ PyObject* call_special(PyObject* self, PyObject* name, PyObject* const* args, st
 // An interned string for the life of the process.
 PyObject* interned(const char* text);
 
-// For the TypeError that pybind11's dispatcher raised (pending) for a call that no overload
-// accepts: cuts each argument's text form short in its "Invoked with:" line (refusals.cpp).
-void explain_refusal(PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept;
 // Adds `note` followed by `guide` to the pending TypeError where it is the refusal of a
 // call of `method` (refusals.cpp).
 void add_refusal_note(std::string_view method, std::string_view note, std::string_view guide) noexcept;
