@@ -23,16 +23,20 @@ namespace quillon::bindings {
 namespace {
 
 // --- Direct paths of the methods.
+//
+// The slots and entries below are marked hot, which keeps them together in the hot text
+// section: the operator path runs them between the interpreter's own code, and spread
+// out they cost it instruction-cache misses.
 
 const NodePtr* exact_node(PyObject* o) { return exact<Node>(o); }
 
 // An operation's result: a node made just now, so that no Python object can have it yet
 // (one that had a node at the same address let go of it before it was freed).
-PyObject* node_result(NodePtr&& node) { return new_object(std::move(node)).ptr(); }
+[[gnu::hot]] PyObject* node_result(NodePtr&& node) { return new_object(std::move(node)).ptr(); }
 
 // Node(number): the instance of exactly Node that the class call made, not yet
 // initialised (pybind11 ignores a second __init__; its dispatcher says so).
-PyObject* init_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+[[gnu::hot]] PyObject* init_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     PyObject* value = only_argument(args, nargsf, kwnames);
     if (value != nullptr && Py_TYPE(args[0]) == Bound<Node>::type &&
         !internals::registered(args[0], Bound<Node>::info)) {
@@ -49,7 +53,7 @@ PyObject* init_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, 
 
 // A method without arguments: work(node) gives its result.
 template <auto work>
-PyObject* method_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+[[gnu::hot]] PyObject* method_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (no_argument(nargsf, kwnames)) {
         if (const NodePtr* n = exact_node(args[0])) return guarded([&] { return work(*n); });
     }
@@ -89,7 +93,7 @@ Names names;
 // A binary slot for an operator whose Node operand comes first inside the engine
 // whichever side it stood on (`+`, `*`): `op(node, other)` for a Node or a number.
 template <NodePtr (*op)(const NodePtr&, const NodePtr&), PyObject* Names::*name, PyObject* Names::*rname>
-PyObject* symmetric_slot(PyObject* left, PyObject* right) {
+[[gnu::hot]] PyObject* symmetric_slot(PyObject* left, PyObject* right) {
     if (Py_TYPE(left) == Bound<Node>::type) {
         // The left operand's own method: first its Node overload, then its number one.
         if (const NodePtr* a = exact_node(left)) {
@@ -110,7 +114,7 @@ PyObject* symmetric_slot(PyObject* left, PyObject* right) {
 NodePtr add_nodes(const NodePtr& a, const NodePtr& b) { return add(a, b); }
 NodePtr mul_nodes(const NodePtr& a, const NodePtr& b) { return mul(a, b); }
 
-PyObject* power_slot(PyObject* base, PyObject* exponent, PyObject* modulus) {
+[[gnu::hot]] PyObject* power_slot(PyObject* base, PyObject* exponent, PyObject* modulus) {
     if (modulus != Py_None) {
         // Three-argument pow calls the left operand's __pow__ only, and only from its own
         // slot, as the generic slot does.
@@ -172,7 +176,7 @@ constexpr Idiom kRtruediv{"__rtruediv__",
 bool is_number(PyObject* v) { return PyNumber_Check(v) && !PyComplex_Check(v); }
 
 template <const Idiom& idiom>
-PyObject* noted_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+[[gnu::hot]] PyObject* noted_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     // A call with no number to note, a Node's above all, is handed on as it is.
     if (PyVectorcall_NARGS(nargsf) != 2 || Py_TYPE(args[1]) == Bound<Node>::type || !is_number(args[1])) {
         return guarded_dispatcher(self, args, nargsf, kwnames);

@@ -47,19 +47,6 @@ void throw_python_error() {
     throw py::error_already_set();
 }
 
-std::optional<float> exact_number(PyObject* o) {
-    if (PyFloat_CheckExact(o)) return static_cast<float>(PyFloat_AS_DOUBLE(o));
-    if (PyLong_CheckExact(o)) {
-        const double d = PyLong_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        return static_cast<float>(d);
-    }
-    return std::nullopt;
-}
-
 DirectPaths direct_paths_at_import() {
     // An interpreter option rather than an environment variable: it reaches the one
     // process it is given to, never its children or a user's whole session.

@@ -105,8 +105,20 @@ std::optional<List> exact_items(PyObject* seq) {
 
 // A number of exact type float or int, converted as a float parameter converts it
 // (PyFloat_AsDouble, then rounded to float); nothing for other types, or an int too
-// large for a double (pybind11 then refuses it itself).
-std::optional<float> exact_number(PyObject* o);
+// large for a double (pybind11 then refuses it itself). Inline: every number slot and
+// entry reads one on its common path.
+inline std::optional<float> exact_number(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return static_cast<float>(PyFloat_AS_DOUBLE(o));
+    if (PyLong_CheckExact(o)) {
+        const double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return static_cast<float>(d);
+    }
+    return std::nullopt;
+}
 
 // The single positional argument after self, or null when there are more, fewer or keywords.
 inline PyObject* only_argument(PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
