@@ -183,7 +183,8 @@ struct Standin {
 };
 std::array<Standin, 5> standins;  // one per bound class
 
-PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
+// Hot, as the direct paths that call it (py_node.cpp): `Node(number)` allocates here.
+[[gnu::hot]] PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
     if (PyObject* self = PyType_GenericAlloc(type, items)) return self;
     for (Standin& s : standins) {
         if (s.type != type) continue;
@@ -225,7 +226,7 @@ void checked_instances(PyHeapTypeObject* type) {
     type->ht_type.tp_init = no_constructor;
 }
 
-void refuse_standin(PyObject* self) {
+[[gnu::hot]] void refuse_standin(PyObject* self) {
     for (const Standin& s : standins) {
         if (reinterpret_cast<const std::byte*>(self) == s.storage) throw std::bad_alloc();
     }

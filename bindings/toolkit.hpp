@@ -291,6 +291,12 @@ auto member(R (C::*f)(A...) const noexcept) {
 
 // --- Template definitions.
 
+// Hot, as the direct paths that make these objects (py_node.cpp).
+template <class C>
+[[gnu::hot]] void release_instance(PyObject* self) {
+    if (!internals::release_adopted<C>(self, Bound<C>::info)) internals::object_dealloc()(self);
+}
+
 template <class C>
 void install_dealloc(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -298,9 +304,7 @@ void install_dealloc(py::handle cls) {
         PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset != 0) {
         throw py::import_error("_quillon: pybind11's deallocation differs from the one this module was written for");
     }
-    type->tp_dealloc = [](PyObject* self) {
-        if (!internals::release_adopted<C>(self, Bound<C>::info)) internals::object_dealloc()(self);
-    };
+    type->tp_dealloc = release_instance<C>;
 }
 
 template <class List>
