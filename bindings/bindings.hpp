@@ -41,7 +41,9 @@ void prepare_slots();
 
 // The direct path of a network's call on a list or tuple of initialised Nodes, as its
 // list overload takes it: call(nodes), the result slots released after; null with no
-// error set where x is anything else, which the caller leaves to the dispatcher.
+// error set where x is anything else, which the caller leaves to the dispatcher. Every
+// direct path is marked hot, which keeps them together in the hot text section: spread
+// out between the interpreter's own code, they cost its loops instruction-cache misses.
 template <class F>
 PyObject* call_on_nodes(PyObject* x, F&& call) {
     if (!PyList_CheckExact(x) && !PyTuple_CheckExact(x)) return nullptr;

@@ -7,7 +7,7 @@ namespace quillon::bindings {
 
 namespace {
 
-PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+[[gnu::hot]] PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (PyObject* x = only_argument(args, nargsf, kwnames)) {
         if (const auto* net = exact<Layer>(args[0])) {
             const auto call = [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); };

@@ -74,7 +74,7 @@ ArrayView view_of(const FloatArray& x) {
 
 // --- Direct paths.
 
-PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+[[gnu::hot]] PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (PyObject* x = only_argument(args, nargsf, kwnames)) {
         if (const auto* net = exact<MLP>(args[0])) {
             if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
@@ -93,7 +93,7 @@ PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, 
     return guarded_dispatcher(self, args, nargsf, kwnames);
 }
 
-PyObject* step_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+[[gnu::hot]] PyObject* step_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (PyObject* lr = only_argument(args, nargsf, kwnames)) {
         if (const auto* net = exact<MLP>(args[0])) {
             if (auto n = exact_number(lr)) {

@@ -20,7 +20,7 @@ bool zero_grad_of(PyObject* o, PyObject*& result) {
     return true;
 }
 
-PyObject* zero_grad_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+[[gnu::hot]] PyObject* zero_grad_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     if (no_argument(nargsf, kwnames)) {
         PyObject* result = nullptr;
         if (zero_grad_of<MLP>(args[0], result) || zero_grad_of<Layer>(args[0], result) ||

@@ -24,9 +24,7 @@ namespace {
 
 // --- Direct paths of the methods.
 //
-// The slots and entries below are marked hot, which keeps them together in the hot text
-// section: the operator path runs them between the interpreter's own code, and spread
-// out they cost it instruction-cache misses.
+// The slots and entries below are marked hot, as every direct path is (bindings.hpp).
 
 const NodePtr* exact_node(PyObject* o) { return exact<Node>(o); }
 
