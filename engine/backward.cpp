@@ -46,7 +46,7 @@ struct ReversePass {
     // A record is walked as its chain would be: the bias, then for each k the subtrees
     // of w_k and x_k not visited yet, then p_k and s_k. Bias and weights are leaves, so
     // only the inputs are visited; the terms between two inputs with something to visit
-    // go into the order as one run. Keep in step (weighted_sum.hpp).
+    // go into the order as one run. See Note [Weighted sum record] (weighted_sum.hpp).
     static std::vector<Word> post_order(Node* root, std::uint64_t pass) {
         struct Frame {
             Node* node;

@@ -1,3 +1,7 @@
+// A neuron's weighted sum as one record: its packed evaluation, its gradient steps in the
+// order of the chain it stands for, and the making of that chain on first read. See Note
+// [Weighted sum record] (weighted_sum.hpp).
+
 #include "engine/weighted_sum.hpp"
 
 #include <algorithm>
@@ -86,6 +90,7 @@ void mul_steps(const float* __restrict g, const float* __restrict v, float* __re
 
 }  // namespace
 
+// See Note [Weighted sum record].
 void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     const float* w = store_->values() + first_;
     float* wg = store_->grads() + first_;
@@ -158,7 +163,9 @@ void WeightedSum::propagate_rectifier() noexcept { sum_grad_ = rectify_step(grad
 
 namespace {
 
-NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
+// The operation a constant, so that the compiler sees the new node is no parameter.
+template <Op op>
+NodePtr pair_node(float value, NodePtr a, NodePtr b, float g) {
     NodeList operands;
     operands.reserve(2);
     operands.push_back(std::move(a));
@@ -170,6 +177,7 @@ NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
 
 }  // namespace
 
+// See Note [Weighted sum record].
 void WeightedSum::materialise() {
     if (op() == Op::wsum_relu)
         materialise_rectifier();
@@ -200,14 +208,14 @@ void WeightedSum::materialise_chain() {
     NodeList top;
     top.reserve(2);
     for (std::uint32_t k = 0; k < n_; ++k) {
-        NodePtr p = pair_node(term_values_[k], store.node(first_ + k), x[k], Op::mul, term_grads_[k]);
+        NodePtr p = pair_node<Op::mul>(term_values_[k], store.node(first_ + k), x[k], term_grads_[k]);
         if (k + 1 == n_) {
             top.push_back(std::move(s));
             top.push_back(std::move(p));
             break;
         }
         value = plus(value, term_values_[k]);
-        s = pair_node(value, std::move(s), std::move(p), Op::add, term_grads_[k + 1]);
+        s = pair_node<Op::add>(value, std::move(s), std::move(p), term_grads_[k + 1]);
     }
     NodeList none;
     release(none);  // the new nodes hold the inputs, so this releases no input
@@ -242,6 +250,7 @@ bool WeightedSum::plain(const NodeList& inputs) noexcept {
     return distinct;
 }
 
+// See Note [Weighted sum record].
 void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float* x, float* terms,
                   float* grads, float* sums) noexcept {
     const std::size_t stride = nin + 1;
