@@ -18,6 +18,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common as C  # noqa: E402
 
+OPERATORS = C.operator_loop()
+
 
 def op_phases(mod, nodes):
     """Forward, backward and release times for one operator graph of about `nodes` nodes."""
@@ -26,13 +28,7 @@ def op_phases(mod, nodes):
     c, d, y = Node(0.75), Node(1.5), Node(0.5)
     gc.collect()
     t0 = time.perf_counter()
-    for _ in range(units):
-        t = y * 0.75
-        t = t + y
-        t = t - c
-        t = t / d
-        t = t ** 2.0
-        y = t.relu()
+    y, t = OPERATORS(y, c, d, units)
     t1 = time.perf_counter()
     y.backward()
     t2 = time.perf_counter()
@@ -47,13 +43,7 @@ def op_forward_only(mod, units):
     c, d, y = Cell(), Cell(), Cell()
     gc.collect()
     t0 = time.perf_counter()
-    for _ in range(units):
-        t = y * 0.75
-        t = t + y
-        t = t - c
-        t = t / d
-        t = t ** 2.0
-        y = t.relu()
+    y, t = OPERATORS(y, c, d, units)
     return time.perf_counter() - t0
 
 
@@ -63,13 +53,7 @@ def op_memory(mod, nodes):
     c, d, y = Node(0.75), Node(1.5), Node(0.5)
     gc.collect()
     r0 = C.rss_bytes()
-    for _ in range(C.units_for(nodes)):
-        t = y * 0.75
-        t = t + y
-        t = t - c
-        t = t / d
-        t = t ** 2.0
-        y = t.relu()
+    y, t = OPERATORS(y, c, d, C.units_for(nodes))
     gc.collect()
     grown = C.rss_bytes() - r0
     del y, t

@@ -16,6 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common as C  # noqa: E402
 
 torch.set_num_threads(1)
+OPERATORS = C.operator_loop("F.leaky_relu(t, 0.2)", {"F": F})
 
 
 def leaf(v):
@@ -27,13 +28,7 @@ def op_phases(nodes):
     c, d, y = leaf(0.75), leaf(1.5), leaf(0.5)
     gc.collect()
     t0 = time.perf_counter()
-    for _ in range(units):
-        t = y * 0.75
-        t = t + y
-        t = t - c
-        t = t / d
-        t = t ** 2.0
-        y = F.leaky_relu(t, 0.2)
+    y, t = OPERATORS(y, c, d, units)
     t1 = time.perf_counter()
     y.backward()
     t2 = time.perf_counter()
@@ -46,13 +41,7 @@ def op_memory(nodes):
     c, d, y = leaf(0.75), leaf(1.5), leaf(0.5)
     gc.collect()
     r0 = C.rss_bytes()
-    for _ in range(C.units_for(nodes)):
-        t = y * 0.75
-        t = t + y
-        t = t - c
-        t = t / d
-        t = t ** 2.0
-        y = F.leaky_relu(t, 0.2)
+    y, t = OPERATORS(y, c, d, C.units_for(nodes))
     grown = C.rss_bytes() - r0
     del y, t
     return grown / (C.units_for(nodes) * C.NODES_PER_UNIT)

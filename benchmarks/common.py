@@ -4,9 +4,33 @@ import ctypes
 import gc
 import os
 import statistics
+import textwrap
 import time
 
 import numpy as np
+
+# The operator path's unit of six operators, for every engine. Each engine gets it compiled
+# into a plain loop (operator_loop) rather than calling a function per unit, so that the
+# timed loop holds the operators alone; `rectify` is the last one as that engine writes it.
+OPERATOR_UNIT = """\
+t = y * 0.75
+t = t + y
+t = t - c
+t = t / d
+t = t ** 2.0
+y = {rectify}
+"""
+
+
+def operator_loop(rectify="t.relu()", names=None):
+    """run(y, c, d, units) -> (y, t): `units` units of OPERATOR_UNIT from y; `names` are
+    the globals `rectify` reads."""
+    body = textwrap.indent(OPERATOR_UNIT.format(rectify=rectify), " " * 8)
+    source = f"def run(y, c, d, units):\n    for _ in range(units):\n{body}    return y, t\n"
+    scope = dict(names or {})
+    exec(compile(source, "<operator unit>", "exec"), scope)
+    return scope["run"]
+
 
 # Sizes of the operator path, in nodes of our engine; 10^4..10^6 shows the growth.
 OP_SIZES = (10_000, 100_000, 1_000_000)

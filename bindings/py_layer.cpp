@@ -1,17 +1,28 @@
-// Python face of Layer.
-
-#include <pybind11/stl.h>
+// Python face of Layer, with the direct path of its call on a list of nodes.
 
 #include "bindings/bindings.hpp"
 #include "nn/layer.hpp"
 
-namespace py = pybind11;
-
 namespace quillon::bindings {
 
-void bind_layer(py::module_& m) {
-    py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer",
-                                                      py::custom_type_setup(checked_instances))
+namespace {
+
+[[gnu::hot]] PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (PyObject* x = only_argument(args, nargsf, kwnames)) {
+        if (const auto* net = exact<Layer>(args[0])) {
+            const auto call = [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); };
+            if (PyObject* result = call_on_nodes(x, call); result != nullptr || PyErr_Occurred()) {
+                return result;
+            }
+        }
+    }
+    return guarded_dispatcher(self, args, nargsf, kwnames);
+}
+
+}  // namespace
+
+void bind_layer(py::module_& m, DirectPaths direct) {
+    auto cls = py::class_<Layer, Module, std::shared_ptr<Layer>>(m, "Layer", py::custom_type_setup(checked_instances))
         .def("__init__",
              shared_init(+[](std::int32_t nin, std::int32_t nout) { return std::make_shared<Layer>(nin, nout); }),
              internals::NewStyleConstructor())
@@ -30,6 +41,9 @@ void bind_layer(py::module_& m) {
         .def("input_size",
              [](const std::shared_ptr<Layer>& l, std::size_t i) { return to_int(held(l).input_size(i)); })
         .def("__repr__", [](const std::shared_ptr<Layer>& l) { return to_str(held(l).to_string()); });
+    check_class<Layer>(cls);
+    guard_calls(cls);
+    if (direct == DirectPaths::on) replace_entry(cls, "__call__", call_entry);
 }
 
 }  // namespace quillon::bindings

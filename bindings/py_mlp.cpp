@@ -1,12 +1,8 @@
-// Python face of MLP. __call__ tries a list of nodes first, then a float32 array.
-
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
+// Python face of MLP. __call__ tries a list of nodes first, then a float32 array; the
+// direct paths of both calls and of step.
 
 #include "bindings/bindings.hpp"
 #include "nn/mlp.hpp"
-
-namespace py = pybind11;
 
 namespace quillon::bindings {
 
@@ -18,7 +14,9 @@ namespace {
 // array-like that changes between readings cannot get something past the check. The
 // forced cast to float32 would also turn None into NaN and parse strings, so a sequence
 // holding them would be evaluated instead of refused. A lone value (no dimension) is left
-// to the evaluation's dimension check.
+// to the evaluation's dimension check. The package's training helpers read their arrays
+// by the same rule (`_numbers` in src/quillon/training.py, which also refuses complex
+// numbers): change both together.
 py::object numbers_of(py::handle src) {
     py::array natural;
     if (internals::is_ndarray(src)) {
@@ -65,7 +63,7 @@ bool plain_numbers(py::handle src) {
 }
 
 ArrayView view_of(const FloatArray& x) {
-    const auto a = py::reinterpret_borrow<Float32Array>(x.array);
+    const auto a = py::reinterpret_borrow<internals::Float32Array>(x.array);
     ArrayView v;
     v.present = static_cast<bool>(a);
     if (v.present) {
@@ -108,6 +106,41 @@ private:
     static inline thread_local int depth_ = 0;
 };
 
+// --- Direct paths.
+
+[[gnu::hot]] PyObject* call_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (PyObject* x = only_argument(args, nargsf, kwnames)) {
+        if (const auto* net = exact<MLP>(args[0])) {
+            if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+                const auto call = [&](NodeList&& nodes) { return to_list((**net)(std::move(nodes))).release().ptr(); };
+                if (PyObject* result = call_on_nodes(x, call); result != nullptr || PyErr_Occurred()) return result;
+            } else if (internals::Float32Vector v; internals::float32_vector(x, v)) {
+                // A one-dimensional float32 array that is not empty: the list overload refuses
+                // it at its first element, the array overload takes it as it is.
+                return guarded([&] {
+                    const ReleaseSlots release;
+                    return to_list((**net)(ArrayView{true, v.data, {v.length, 1}, v.stride})).release().ptr();
+                });
+            }
+        }
+    }
+    return guarded_dispatcher(self, args, nargsf, kwnames);
+}
+
+[[gnu::hot]] PyObject* step_entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (PyObject* lr = only_argument(args, nargsf, kwnames)) {
+        if (const auto* net = exact<MLP>(args[0])) {
+            if (auto n = exact_number(lr)) {
+                return guarded([&] {
+                    (*net)->step(*n);
+                    return Py_NewRef(Py_None);
+                });
+            }
+        }
+    }
+    return guarded_dispatcher(self, args, nargsf, kwnames);
+}
+
 }  // namespace
 
 // The array argument as pybind11's array_t argument loads it, except that NumPy running
@@ -134,8 +167,8 @@ bool load_float_array(py::handle src, bool convert, FloatArray& out) {
     return true;
 }
 
-void bind_mlp(py::module_& m) {
-    py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP", py::custom_type_setup(checked_instances))
+void bind_mlp(py::module_& m, DirectPaths direct) {
+    auto cls = py::class_<MLP, Module, std::shared_ptr<MLP>>(m, "MLP", py::custom_type_setup(checked_instances))
         .def("__init__",
              shared_init(+[](std::int32_t nin, std::vector<std::int32_t> nouts) {
                  return std::make_shared<MLP>(nin, std::move(nouts));
@@ -158,6 +191,12 @@ void bind_mlp(py::module_& m) {
                  return to_list(held(n).parameters());
              })
         .def("__repr__", [](const std::shared_ptr<MLP>& n) { return to_str(held(n).to_string()); });
+    check_class<MLP>(cls);
+    guard_calls(cls);
+    if (direct == DirectPaths::on) {
+        replace_entry(cls, "__call__", call_entry);
+        replace_entry(cls, "step", step_entry);
+    }
 }
 
 }  // namespace quillon::bindings

@@ -1,62 +1,66 @@
-// pybind11's internals that the bindings use, all in this file: the rest of bindings/
-// uses pybind11's public interface and the names defined here. They are why pybind11 is
-// pinned (pyproject.toml, requirements.txt). When the pin moves, re-check each against
-// the new version's sources, then run make test and make check:
+// pybind11's internals, reached from here alone: the rest of bindings/ uses pybind11's
+// public interface and the names defined here. They are why pybind11 is pinned
+// (pyproject.toml, requirements.txt). This file knows no class of quillon's. What can be
+// checked when the module loads is checked there (layout_mismatch, replace_entry,
+// guard_calls, install_dealloc), raising ImportError with what differs; the rest is
+// behaviour. When the pin moves, re-check each against the new version's sources, then
+// run make test and make check:
 //
 // - value_and_holder: `inst` and its `owned` flag, value_ptr(), holder_constructed(),
-//   holder<>(), and type->init_instance, which registers the instance and copies the
-//   holder (adopt); is_new_style_constructor, which makes pybind11 hand an `__init__`
-//   the instance's value_and_holder as its first argument (shared_init).
-// - instance: its size and alignment (the allocation stand-ins of instances.cpp),
+//   instance_registered(), holder<>(), and type->init_instance, which registers the
+//   instance and copies the holder (adopt); is_new_style_constructor, which makes
+//   pybind11 hand an `__init__` the instance's value_and_holder as its first argument
+//   (shared_init), and ignores an `__init__` once its instance is registered.
+// - instance: its size and alignment (the allocation stand-ins, toolkit.cpp),
 //   get_value_and_holder(); the simple layout's fields (simple_layout,
 //   simple_value_holder, the simple_* flags, owned, weakrefs, has_patients), which
 //   adopt_new and release_adopted set and read as allocate_layout, init_instance and
 //   clear_instance would for a class with one bound type and a two-pointer holder;
-//   register_instance and deregister_instance; that pybind11_object_dealloc does nothing
-//   more for a class without garbage collection or dictionary.
+//   register_instance and deregister_instance; type_info's holder_enum_v,
+//   holder_size_in_ptrs, type_size, simple_type and simple_ancestors (layout_mismatch);
+//   that pybind11_object_dealloc does nothing more for a class without garbage
+//   collection or dictionary than release_adopted does.
 // - get_type_info and find_registered_python_instance (to_python).
-// - cpp_function::dispatcher, a protected member, and that every bound function has a
-//   PyMethodDef of its own whose ml_meth is that dispatcher (guard_calls).
-// - try_translate_exceptions; get_fully_qualified_tp_name and the message
-//   "No constructor defined!" that instances.cpp's no_constructor repeats.
+// - cpp_function::dispatcher, a protected member; that every bound function has a
+//   PyMethodDef of its own, METH_FASTCALL | METH_KEYWORDS, whose ml_meth is that
+//   dispatcher (guard_calls).
+// - try_translate_exceptions, and its text for std::bad_alloc; that
+//   get_fully_qualified_tp_name is tp_name and the message "No constructor defined!"
+//   that no_constructor repeats.
 // - copyable_holder_caster: load_impl hands the instance's value_and_holder to the
 //   derived class's load_value, which fills `value` and `shared_ptr_storage`; a
 //   std::shared_ptr holder needs nothing of its branch for py::smart_holder
-//   (checked_holder_caster).
-// - list_caster's loading of a sequence, which the NodeList caster follows:
+//   (CheckedHolderCaster).
+// - list_caster's loading of a sequence, which SequenceCaster follows:
 //   object_is_convertible_to_std_vector, make_caster, cast_op, io_name.
-// - npy_api: get() (import_numpy), PyArray_Check_, PyArray_FromAny_ and the NPY_ARRAY_*
-//   flags; array_t's protected check_ and raw_array_t; handle_type_name of array_t (the
-//   FloatArray caster).
+// - npy_api: get() (import_numpy), PyArray_Check_, PyArray_FromAny_, PyArray_Type_ and
+//   the NPY_ARRAY_* flags; PyArray_Proxy's nd, dimensions, strides and data; array_t's
+//   protected check_ and raw_array_t; handle_type_name of array_t (the array caster).
 // - Behaviour rather than names: that a reference_cast_error thrown by a bound function
-//   makes the dispatcher try the next overload (live() in bindings.hpp), and the paths
-//   that crash when an allocation fails, which instances.cpp takes instead (listed in
-//   bindings.hpp): where the new version mends one, the stand-in may go.
-// - For the direct paths of fast_calls.cpp: that an `__init__` (new-style constructor)
-//   is ignored once its instance is registered and needs nothing after the holder is
-//   made; that the float parameter loads with PyFloat_AsDouble in both passes for a float
-//   or an int and refuses what fails it; that the array_t argument hands an exact
+//   makes the dispatcher try the next overload (live(), toolkit.hpp); the paths that
+//   crash when an allocation fails, which the toolkit's instance life cycle takes
+//   instead (toolkit.hpp): where the new version mends one, the stand-in may go; for the
+//   direct paths, that the float parameter loads with PyFloat_AsDouble in both passes for
+//   a float or an int and refuses what fails it; that the array_t argument hands an exact
 //   ndarray of an equivalent float32 type on unchanged (PyArray_FromAny without flags
-//   that copy); that a list argument of nodes is loaded without running Python code;
-//   PyArray_Proxy's nd, dimensions, strides and data; value_and_holder's
-//   instance_registered().
+//   that copy); that a list argument of nodes is loaded without running Python code.
 //
 // And in CPython itself (3.13), for the same paths:
 // - Node's tp_dealloc (release_adopted, falling back to pybind11's), and its number slots
-//   nb_add, nb_multiply and nb_power, written after pybind11's
-//   setattr filled them with the generic slot_nb_add and its kin: binary_op1 and
-//   ternary_op call the left operand's slot, then the right one's (first, where its
-//   type is a subclass with a slot of its own); the generic slot's protocol (calling
-//   the reflected method only from the right operand's side, `__pow__` alone with a
-//   modulus) that fast_calls.cpp repeats; that a Python subclass gets the generic slots
-//   again (update_one_slot on a dictionary entry that is not a wrapper descriptor), and
-//   that a later assignment of the special methods on Node restores them;
+//   nb_add, nb_multiply and nb_power, written after pybind11's setattr filled them with
+//   the generic slot_nb_add and its kin: binary_op1 and ternary_op call the left
+//   operand's slot, then the right one's (first, where its type is a subclass with a
+//   slot of its own); the generic slot's protocol (calling the reflected method only
+//   from the right operand's side, `__pow__` alone with a modulus) that py_node.cpp
+//   repeats; that a Python subclass gets the generic slots again (update_one_slot on a
+//   dictionary entry that is not a wrapper descriptor), and that a later assignment of
+//   the special methods on Node restores them;
 // - _PyType_Lookup (borrowed, no error when missing) and the binding of a non-method
-//   descriptor through tp_descr_get, as lookup_maybe_method does;
+//   descriptor through tp_descr_get, as lookup_maybe_method does (call_special);
 // - PyCFunctionObject::m_ml and that a METH_FASTCALL | METH_KEYWORDS function reads its
-//   ml_meth on every call (guard_calls and the direct paths replace it in place);
+//   ml_meth on every call (guard_calls and replace_entry replace it in place);
 // - tp_dict read directly to find those functions (never written: vars(Node) stays
-//   pybind11's); _Py_IMMORTAL_REFCNT for the allocation stand-ins (instances.cpp).
+//   pybind11's); _Py_IMMORTAL_REFCNT for the allocation stand-ins (toolkit.cpp).
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -64,44 +68,12 @@
 #include <pybind11/stl.h>
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <utility>
 
-#include "engine/node.hpp"
-#include "nn/array_input.hpp"
-#include "nn/mlp.hpp"
-
-namespace quillon::bindings {
-
-// An argument that is an instance with no object behind it: made by `Cls.__new__(Cls)`
-// without `__init__`, or left so by an `__init__` that failed. The holder casters below
-// raise it; quillon.cpp turns it into TypeError.
-struct UninitialisedInstance : std::exception {
-    const char* what() const noexcept override {
-        return "_quillon object is not initialised: it was made by __new__ without __init__; "
-               "create it by calling its class";
-    }
-};
-
-// Defined in instances.cpp: the Python object of a node, the live one if there is one,
-// else a new one (new reference); and the refusal of an allocation stand-in by `__init__`.
-pybind11::handle to_python(const NodePtr& node);
-// The same for a node no Python object can have yet: one the engine has just made.
-pybind11::handle new_node_object(NodePtr node);
-void refuse_standin(PyObject* self);
-
-// The array argument of MLP.__call__, converted to float32 as pybind11's own array_t
-// argument is; loaded by load_float_array (py_mlp.cpp).
-using Float32Array = pybind11::array_t<float, pybind11::array::forcecast>;
-struct FloatArray {
-    pybind11::object array;  // the converted array, once loaded
-};
-bool load_float_array(pybind11::handle src, bool convert, FloatArray& out);
-
-namespace internals {
+namespace quillon::bindings::internals {
 
 using ValueAndHolder = pybind11::detail::value_and_holder;
 using TypeInfo = pybind11::detail::type_info;
@@ -122,11 +94,34 @@ inline pybind11::handle registered_instance(void* value, const TypeInfo* type) {
     return pybind11::detail::find_registered_python_instance(value, type);
 }
 
+// What in the class `type`, registered for C with a std::shared_ptr holder, differs from
+// what adopt_new, release_adopted and the direct paths assume; empty when nothing does.
+template <class C>
+std::string layout_mismatch(const TypeInfo* type) {
+    using namespace pybind11::detail;
+    std::string differs;
+    const auto note = [&differs](const char* what) { differs += differs.empty() ? what : std::string("; ") + what; };
+    if (type == nullptr) return "not registered";
+    if (type->type_size != sizeof(C)) note("its value's size");
+    if (type->holder_enum_v != holder_enum_t::std_shared_ptr) note("its holder is not a std::shared_ptr");
+    if (type->holder_size_in_ptrs * sizeof(void*) < sizeof(std::shared_ptr<C>) ||
+        type->holder_size_in_ptrs > instance_simple_holder_in_ptrs()) {
+        note("its holder's size");
+    }
+    if (!type->simple_type) note("not a simple type");
+    PyTypeObject* cls = type->type;
+    if (cls->tp_basicsize != static_cast<Py_ssize_t>(sizeof(instance)) || cls->tp_itemsize != 0) {
+        note("the instance layout's size");
+    }
+    // Not all_type_info, whose cache is left to fill on first use, as before these checks.
+    if (!type->simple_ancestors) note("more than one bound type in its instances");
+    return differs;
+}
+
 // The Python error for any C++ exception that is not one of pybind11's own.
 inline void translate_exception() { pybind11::detail::try_translate_exceptions(); }
-inline std::string qualified_name(PyTypeObject* type) { return pybind11::detail::get_fully_qualified_tp_name(type); }
 
-// pybind11's dispatcher of every bound function, and its method entry.
+// pybind11's dispatcher of every bound function, and the flags of its method entry.
 struct Dispatcher : pybind11::cpp_function {
     using pybind11::cpp_function::dispatcher;
 };
@@ -136,6 +131,10 @@ inline PyObject* dispatch(PyObject* self, PyObject* const* args, std::size_t nar
 inline PyCFunction dispatcher_method() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Dispatcher::dispatcher));
 }
+inline constexpr int kDispatcherFlags = METH_FASTCALL | METH_KEYWORDS;
+
+// pybind11's deallocation of every bound class's instances.
+inline destructor object_dealloc() { return pybind11::detail::pybind11_object_dealloc; }
 
 // pybind11 looks NumPy's C interface up once, on first use, under std::call_once: an
 // exception from the lookup unwinds through the C library's pthread_once, and the first
@@ -152,33 +151,44 @@ inline PyObject* as_ndarray(pybind11::handle src, bool c_contiguous) {
     const int flags = api::NPY_ARRAY_ENSUREARRAY_ | (c_contiguous ? api::NPY_ARRAY_C_CONTIGUOUS_ : 0);
     return api::get().PyArray_FromAny_(src.ptr(), nullptr, 0, 0, flags, nullptr);
 }
+
+// The array argument's type: converted to float32 as pybind11's own array_t argument is.
+using Float32Array = pybind11::array_t<float, pybind11::array::forcecast>;
 // Whether src is a float32 array already; its conversion to one (as the array_t argument
 // converts): a new reference, or null with the Python error set.
 struct Float32Conversion : Float32Array {
+    using Float32Array::check_;
     using Float32Array::raw_array_t;
 };
-inline bool is_float32_array(pybind11::handle src) { return Float32Array::check_(src); }
+inline bool is_float32_array(pybind11::handle src) { return Float32Conversion::check_(src); }
 inline PyObject* to_float32_array(pybind11::handle src) { return Float32Conversion::raw_array_t(src.ptr()); }
+// The name signatures give the array argument, as pybind11 names array_t.
+inline constexpr auto kFloat32ArrayName = pybind11::detail::handle_type_name<Float32Array>::name;
 
 // An existing one-dimensional, non-empty array of exactly NumPy's array type with a
-// float32 element type: described in v, read once; false for anything else.
-inline bool float32_vector(pybind11::handle src, ArrayView& v) {
+// float32 element type, read once: where its elements are; false for anything else.
+struct Float32Vector {
+    const std::byte* data = nullptr;
+    const Py_intptr_t* length = nullptr;  // its one dimension
+    Py_intptr_t stride = 0;               // bytes between elements
+};
+inline bool float32_vector(pybind11::handle src, Float32Vector& v) {
     using namespace pybind11::detail;
     if (Py_TYPE(src.ptr()) != npy_api::get().PyArray_Type_ || !is_float32_array(src)) return false;
     const PyArray_Proxy* a = array_proxy(src.ptr());
     if (a->nd != 1 || a->dimensions[0] == 0) return false;
-    v.present = true;
     v.data = reinterpret_cast<const std::byte*>(a->data);
-    v.shape = {a->dimensions, 1};
-    v.stride0 = a->strides[0];
+    v.length = a->dimensions;
+    v.stride = a->strides[0];
     return true;
 }
 
-// For an object of the bound class `type` itself (no bound base, a two-pointer holder: the
-// simple layout), just allocated and zeroed by PyType_GenericAlloc, or laid out by
-// pybind11 and not initialised: its layout, value, registration and holder, as
-// make_new_instance, allocate_layout, adopt and init_instance would set them, without
-// looking the class up at each step.
+// --- The instance life cycle, for a class `type` whose layout_mismatch is empty.
+
+// For an object of the bound class `type` itself, just allocated and zeroed by
+// PyType_GenericAlloc, or laid out by pybind11 and not initialised: its layout, value,
+// registration and holder, as make_new_instance, allocate_layout, adopt and init_instance
+// would set them, without looking the class up at each step.
 template <class C>
 void adopt_new(PyObject* self, const TypeInfo* type, std::shared_ptr<C> holder) {
     using pybind11::detail::instance;
@@ -232,11 +242,14 @@ const std::shared_ptr<C>* constructed_holder(PyObject* self, const TypeInfo* typ
     return &v_h.template holder<std::shared_ptr<C>>();
 }
 
-}  // namespace internals
+// Whether the instance of `type` has been registered (its `__init__` has run).
+inline bool registered(PyObject* self, const TypeInfo* type) {
+    return value_and_holder(self, type).instance_registered();
+}
 
 // Hands an object made behind shared ownership to the instance being initialised.
 template <class C>
-void adopt(internals::ValueAndHolder& v_h, const std::shared_ptr<C>& holder) {
+void adopt(ValueAndHolder& v_h, const std::shared_ptr<C>& holder) {
     // Not `owned`: pybind11 frees an owned value whose registration failed with a plain
     // `delete`. The holder alone owns this one, and its copy is all the instance keeps.
     v_h.inst->owned = false;
@@ -249,112 +262,66 @@ void adopt(internals::ValueAndHolder& v_h, const std::shared_ptr<C>& holder) {
     }
 }
 
-// An `__init__` (with internals::NewStyleConstructor) that builds the object with `make`
-// and hands it over with its holder already made: pybind11 never takes ownership of a
-// plain pointer, so there is nothing for it to free or set up later.
-template <class C, class... A>
-auto shared_init(std::shared_ptr<C> (*make)(A...)) {
-    return [make](internals::ValueAndHolder& v_h, A... args) {
-        refuse_standin(reinterpret_cast<PyObject*>(v_h.inst));
-        adopt(v_h, make(std::forward<A>(args)...));
-    };
-}
+// --- Casters' bases, for the casters of quillon's types (bindings.hpp).
 
-}  // namespace quillon::bindings
-
-namespace pybind11::detail {
-
-// Loading of our classes' holders: pybind11's own, except that an instance whose holder
-// was never made is refused with UninitialisedInstance rather than pybind11's cast_error,
+// Loading of a class's std::shared_ptr holder: pybind11's own, except that an instance
+// whose holder was never made makes `refuse()` throw, rather than pybind11's cast_error,
 // whose text is no interface. load_impl finds the instance's holder and hands it to
 // load_value, which here checks it first.
-template <class C>
-class checked_holder_caster : public copyable_holder_caster<C, std::shared_ptr<C>> {
-    using base = copyable_holder_caster<C, std::shared_ptr<C>>;
+template <class C, class Refusal>
+class CheckedHolderCaster : public pybind11::detail::copyable_holder_caster<C, std::shared_ptr<C>> {
+    using base = pybind11::detail::copyable_holder_caster<C, std::shared_ptr<C>>;
 
 public:
-    bool load(handle src, bool convert) {
-        return base::template load_impl<checked_holder_caster>(src, convert);
+    bool load(pybind11::handle src, bool convert) {
+        return base::template load_impl<CheckedHolderCaster>(src, convert);
     }
 
 protected:
-    friend class type_caster_generic;
-    // Our classes are registered with std::shared_ptr holders, never py::smart_holder,
+    friend class pybind11::detail::type_caster_generic;
+    // Registered with std::shared_ptr holders (layout_mismatch), never py::smart_holder,
     // so the holder is the instance's own and pybind11's branch for the latter is left out.
-    void load_value(value_and_holder&& v_h) {
-        if (!v_h.holder_constructed()) throw quillon::bindings::UninitialisedInstance();
+    void load_value(ValueAndHolder&& v_h) {
+        if (!v_h.holder_constructed()) throw Refusal();
         this->value = v_h.value_ptr();
         this->shared_ptr_storage = v_h.template holder<std::shared_ptr<C>>();
     }
 };
 
-template <>
-class type_caster<std::shared_ptr<quillon::Module>> : public checked_holder_caster<quillon::Module> {};
-template <>
-class type_caster<std::shared_ptr<quillon::Neuron>> : public checked_holder_caster<quillon::Neuron> {};
-template <>
-class type_caster<std::shared_ptr<quillon::Layer>> : public checked_holder_caster<quillon::Layer> {};
-template <>
-class type_caster<std::shared_ptr<quillon::MLP>> : public checked_holder_caster<quillon::MLP> {};
-
-// Node results, alone or in lists, become Python objects through to_python.
-template <>
-class type_caster<quillon::NodePtr> : public checked_holder_caster<quillon::Node> {
-public:
-    static handle cast(const quillon::NodePtr& src, return_value_policy, handle) {
-        return quillon::bindings::to_python(src);
-    }
-};
-
-// Node lists as arguments: pybind11's own conversion of a sequence, except that room for
-// all its elements is reserved only once the first one has turned out to be a node, so
-// that a long sequence of something else (a large array) is refused without reserving
-// room for it first.
-template <>
-class type_caster<quillon::NodeList> {
-    using item_caster = make_caster<quillon::NodePtr>;
+// Lists of bound objects as arguments: pybind11's own conversion of a sequence, except
+// that room for all its elements is reserved only once the first one has turned out to
+// be one, so that a long sequence of something else (a large array) is refused without
+// reserving room for it first.
+template <class List>
+class SequenceCaster {
+    using item_caster = pybind11::detail::make_caster<typename List::value_type>;
 
 public:
-    bool load(handle src, bool convert) {
-        if (!object_is_convertible_to_std_vector(src)) return false;
-        if (isinstance<sequence>(src)) return convert_elements(src, convert);
+    bool load(pybind11::handle src, bool convert) {
+        if (!pybind11::detail::object_is_convertible_to_std_vector(src)) return false;
+        if (pybind11::isinstance<pybind11::sequence>(src)) return convert_elements(src, convert);
         if (!convert) return false;
         // Generators and the like are consumed whole first, as tuple(src) would.
-        return convert_elements(tuple(reinterpret_borrow<iterable>(src)), convert);
+        return convert_elements(pybind11::tuple(pybind11::reinterpret_borrow<pybind11::iterable>(src)), convert);
     }
 
-    PYBIND11_TYPE_CASTER(quillon::NodeList, io_name("collections.abc.Sequence", "list") + const_name("[") +
-                                                item_caster::name + const_name("]"));
+    PYBIND11_TYPE_CASTER(List, pybind11::detail::io_name("collections.abc.Sequence", "list") +
+                                   pybind11::detail::const_name("[") + item_caster::name +
+                                   pybind11::detail::const_name("]"));
 
 private:
-    bool convert_elements(handle seq, bool convert) {
-        const auto s = reinterpret_borrow<sequence>(seq);
+    bool convert_elements(pybind11::handle seq, bool convert) {
+        const auto s = pybind11::reinterpret_borrow<pybind11::sequence>(seq);
         value.clear();
         const std::size_t size = s.size();  // asked first: a sequence without a length fails here
         for (const auto& it : seq) {
             item_caster conv;
             if (!conv.load(it, convert)) return false;
             if (value.empty()) value.reserve(size);
-            value.push_back(cast_op<quillon::NodePtr&&>(std::move(conv)));
+            value.push_back(pybind11::detail::cast_op<typename List::value_type&&>(std::move(conv)));
         }
         return true;
     }
 };
 
-// The array argument of MLP.__call__, named in signatures as pybind11 names array_t.
-template <>
-class type_caster<quillon::bindings::FloatArray> {
-public:
-    static constexpr auto name = handle_type_name<quillon::bindings::Float32Array>::name;
-
-    bool load(handle src, bool convert) { return quillon::bindings::load_float_array(src, convert, value); }
-
-    template <class>
-    using cast_op_type = const quillon::bindings::FloatArray&;
-    explicit operator const quillon::bindings::FloatArray&() const { return value; }
-
-private:
-    quillon::bindings::FloatArray value;
-};
-
-}  // namespace pybind11::detail
+}  // namespace quillon::bindings::internals

@@ -6,8 +6,8 @@
 #include "bindings/bindings.hpp"
 
 PYBIND11_MODULE(_quillon, m) {
-    // One set of classes per process: the node type is looked up once (to_python) and the
-    // result slots are shared. Subinterpreters that check extensions are refused by the
+    // One set of classes per process: each class is looked up once (Bound, toolkit.hpp)
+    // and the result slots are shared. Subinterpreters that check extensions are refused by the
     // interpreter itself; this refuses the others (those sharing the main interpreter's
     // lock) the same way, before anything is registered.
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
@@ -16,16 +16,14 @@ PYBIND11_MODULE(_quillon, m) {
     // Before any class is registered, so that an import that fails here (NumPy missing or
     // broken) can be retried.
     quillon::bindings::internals::import_numpy();
+    const auto direct = quillon::bindings::direct_paths_at_import();
     m.doc() = "Automatic differentation module written in C++";
-    quillon::bindings::bind_node(m);
-    quillon::bindings::bind_module(m);
-    quillon::bindings::bind_neuron(m);
-    quillon::bindings::bind_layer(m);
-    quillon::bindings::bind_mlp(m);
-    for (const char* name : {"Node", "Module", "Neuron", "Layer", "MLP"}) {
-        quillon::bindings::guard_calls(m.attr(name));
-    }
-    quillon::bindings::fast_calls(m);
+    // Each class whole: registration, its checks, guarded entries, its direct paths.
+    quillon::bindings::bind_node(m, direct);
+    quillon::bindings::bind_module(m, direct);
+    quillon::bindings::bind_neuron(m, direct);
+    quillon::bindings::bind_layer(m, direct);
+    quillon::bindings::bind_mlp(m, direct);
     quillon::bindings::prepare_slots();
     // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
     // first use and cannot report failing to make: it ends the process. Touch it now, so

@@ -1,15 +1,14 @@
 // What a call that no overload accepts says beyond pybind11's message, added to the
 // TypeError that the dispatcher raised: each argument's text form cut short in its
-// "Invoked with:" line (a network's runs to kilobytes), and, where a number meets a node in
-// subtraction or division, a note with the idiom that does it. The message is otherwise
-// left exactly as pybind11 made it.
-
-#include <Python.h>
+// "Invoked with:" line (a network's runs to kilobytes), and the notes a class adds to the
+// refusals of its own functions (py_node.cpp). The message is otherwise left exactly as
+// pybind11 made it.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
-#include "bindings/bindings.hpp"
+#include "bindings/toolkit.hpp"
 
 namespace py = pybind11;
 
@@ -24,27 +23,6 @@ constexpr std::string_view kRefused = "(): incompatible ";
 constexpr std::string_view kConstructor = "(): incompatible constructor ";
 // pybind11's stand-in for a text form that cannot be had.
 constexpr std::string_view kNoText = "<repr raised Error>";
-
-struct Idiom {
-    std::string_view method;
-    std::string_view note;
-};
-constexpr Idiom kIdioms[] = {
-    {"__sub__",
-     "A Node subtracts only a Node: for n - c with a number c, write n + -c, or make the "
-     "number a Node first: n - Node(c).\n"},
-    {"__rsub__",
-     "A Node is subtracted only from a Node: for c - n with a number c, write -n + c, or "
-     "make the number a Node first: Node(c) - n.\n"},
-    {"__truediv__",
-     "A Node divides only by a Node: for n / c with a number c, write n * (1 / c), or make "
-     "the number a Node first: n / Node(c). NumPy's mean of nodes divides their sum by a "
-     "count this way: write sum(nodes) * (1 / len(nodes)) instead.\n"},
-    {"__rtruediv__",
-     "A Node divides only a Node: for c / n with a number c, make the number a Node "
-     "first: Node(c) / n.\n"},
-};
-constexpr std::string_view kGuide = "See docs/pytorch.md#numbers-in-subtraction-division-and-powers";
 
 py::str text_of(std::string_view s) {
     PyObject* made = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
@@ -96,66 +74,86 @@ py::str invoked_with(PyObject* const* args, std::size_t nargsf, PyObject* kwname
     return py::reinterpret_steal<py::str>(joined);
 }
 
-// A value that the number overloads of + and * take (a Node is none).
-bool is_number(py::handle v) { return PyNumber_Check(v.ptr()) && !PyComplex_Check(v.ptr()); }
+// The refusal's message: the text of the pending error's one argument, held, and where
+// pybind11's parts of it are; nothing where it is not pybind11's refusal of a call.
+struct Refusal {
+    py::object message_object;  // the views below point into its text
+    std::string_view message;
+    std::string_view name;      // the refused function's
+    std::size_t invoked_with;   // where the "Invoked with:" line begins
+};
 
-void explain(PyObject* error, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    PyObject*& error_args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
-    if (!PyTuple_Check(error_args) || PyTuple_GET_SIZE(error_args) != 1) return;
-    // Held: the views below point into its text, and its tuple may be replaced.
-    const auto message_object = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(error_args, 0));
-    if (!PyUnicode_Check(message_object.ptr())) return;
+std::optional<Refusal> refusal(PyObject* error) {
+    PyObject* error_args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
+    if (!PyTuple_Check(error_args) || PyTuple_GET_SIZE(error_args) != 1) return std::nullopt;
+    Refusal r;
+    r.message_object = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(error_args, 0));
+    if (!PyUnicode_Check(r.message_object.ptr())) return std::nullopt;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(message_object.ptr(), &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(r.message_object.ptr(), &size);
     if (utf8 == nullptr) throw_python_error();
-    const std::string_view message(utf8, static_cast<std::size_t>(size));
-    const std::size_t name_end = message.find(kRefused);
-    const std::size_t line = message.rfind(kInvokedWith);
-    if (name_end == std::string_view::npos || line == std::string_view::npos) return;
-    const std::string_view name = message.substr(0, name_end);
+    r.message = std::string_view(utf8, static_cast<std::size_t>(size));
+    const std::size_t name_end = r.message.find(kRefused);
+    r.invoked_with = r.message.rfind(kInvokedWith);
+    if (name_end == std::string_view::npos || r.invoked_with == std::string_view::npos) return std::nullopt;
+    r.name = r.message.substr(0, name_end);
+    return r;
+}
 
+void cut_arguments(PyObject* error, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    const std::optional<Refusal> r = refusal(error);
+    if (!r) return;
     // Only a line longer than one argument's limit can hold an argument to cut.
-    const std::size_t kept = line + kInvokedWith.size();
-    if (message.size() - kept > static_cast<std::size_t>(kShownChars)) {
-        const bool constructor = message.substr(name_end).starts_with(kConstructor);
-        auto head = py::reinterpret_steal<py::str>(
-            PyUnicode_FromStringAndSize(utf8, static_cast<Py_ssize_t>(kept)));
-        if (!head) throw_python_error();
-        const py::str tail = invoked_with(args, nargsf, kwnames, constructor);
-        auto whole = py::reinterpret_steal<py::str>(PyUnicode_Concat(head.ptr(), tail.ptr()));
-        if (!whole) throw_python_error();
-        PyObject* replaced = PyTuple_Pack(1, whole.ptr());
-        if (replaced == nullptr) throw_python_error();
-        Py_SETREF(error_args, replaced);
-    }
+    const std::size_t kept = r->invoked_with + kInvokedWith.size();
+    if (r->message.size() - kept <= static_cast<std::size_t>(kShownChars)) return;
+    const bool constructor = r->message.substr(r->name.size()).starts_with(kConstructor);
+    auto head = py::reinterpret_steal<py::str>(
+        PyUnicode_FromStringAndSize(r->message.data(), static_cast<Py_ssize_t>(kept)));
+    if (!head) throw_python_error();
+    const py::str tail = invoked_with(args, nargsf, kwnames, constructor);
+    auto whole = py::reinterpret_steal<py::str>(PyUnicode_Concat(head.ptr(), tail.ptr()));
+    if (!whole) throw_python_error();
+    PyObject* replaced = PyTuple_Pack(1, whole.ptr());
+    if (replaced == nullptr) throw_python_error();
+    Py_SETREF(reinterpret_cast<PyBaseExceptionObject*>(error)->args, replaced);
+}
 
-    if (PyVectorcall_NARGS(nargsf) != 2 || !is_number(args[1])) return;
-    for (const Idiom& idiom : kIdioms) {
-        if (idiom.method != name) continue;
-        const py::str first = text_of(idiom.note);
-        const py::str guide = text_of(kGuide);
-        auto note = py::reinterpret_steal<py::str>(PyUnicode_Concat(first.ptr(), guide.ptr()));
-        if (!note) throw_python_error();
-        PyObject* done = PyObject_CallMethod(error, "add_note", "O", note.ptr());
-        if (done == nullptr) throw_python_error();
-        Py_DECREF(done);
+void add_note(PyObject* error, std::string_view method, std::string_view note, std::string_view guide) {
+    const std::optional<Refusal> r = refusal(error);
+    if (!r || r->name != method) return;
+    const py::str first = text_of(note);
+    const py::str second = text_of(guide);
+    auto whole = py::reinterpret_steal<py::str>(PyUnicode_Concat(first.ptr(), second.ptr()));
+    if (!whole) throw_python_error();
+    PyObject* done = PyObject_CallMethod(error, "add_note", "O", whole.ptr());
+    if (done == nullptr) throw_python_error();
+    Py_DECREF(done);
+}
+
+// Runs change(error) on the pending TypeError; the refusal stands as it was made,
+// whatever could not be added.
+template <class F>
+void on_pending_type_error(F&& change) noexcept {
+    PyObject* error = PyErr_GetRaisedException();
+    if (error == nullptr) return;
+    if (Py_TYPE(error) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        try {
+            change(error);
+        } catch (...) {
+            PyErr_Clear();
+        }
     }
+    PyErr_SetRaisedException(error);
 }
 
 }  // namespace
 
 void explain_refusal(PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
-    PyObject* error = PyErr_GetRaisedException();
-    if (error == nullptr) return;
-    if (Py_TYPE(error) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        try {
-            explain(error, args, nargsf, kwnames);
-        } catch (...) {
-            // The refusal stands as pybind11 made it, whatever could not be added.
-            PyErr_Clear();
-        }
-    }
-    PyErr_SetRaisedException(error);
+    on_pending_type_error([&](PyObject* error) { cut_arguments(error, args, nargsf, kwnames); });
+}
+
+void add_refusal_note(std::string_view method, std::string_view note, std::string_view guide) noexcept {
+    on_pending_type_error([&](PyObject* error) { add_note(error, method, note, guide); });
 }
 
 }  // namespace quillon::bindings

@@ -58,7 +58,8 @@ struct ReversePass {
     // go into the order as one run. A sum not made is walked as its record would be; it
     // is visited only from the first sum of the batch above that reaches it in a pass,
     // which reaches all of them in order (nothing else can), so a batch's inputs not
-    // made are visited all in order or not at all. Keep in step (weighted_sum.hpp).
+    // made are visited all in order or not at all. See Note [Weighted sum record]
+    // (weighted_sum.hpp).
     static std::vector<Word> post_order(Node* root, std::uint64_t pass) {
         struct Frame {
             Node* node;          // null for a sum not made: neuron j of `pending`

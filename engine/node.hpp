@@ -31,6 +31,20 @@ class WeightedSum;
 class ParamNode;
 class ParameterStore;
 
+// An operation a node may be made with by anyone: every Op but the record tags (`wsum`,
+// `wsum_relu`: only a WeightedSum sets them) and `param` (only a ParamNode is made with
+// it). Made from a constant, so that asking for one of those does not compile.
+class Primitive {
+public:
+    consteval Primitive(Op op) : op_(op) {  // NOLINT: implicit, so that an Op reads as one
+        if (op == Op::wsum || op == Op::wsum_relu || op == Op::param) throw "not a primitive operation";
+    }
+    constexpr Op op() const noexcept { return op_; }
+
+private:
+    Op op_;
+};
+
 struct Node {
     // The value. A parameter's is a copy of its module's packed value, which only the
     // module writes (parameters.hpp); any other node's is fixed at creation.
@@ -51,14 +65,9 @@ public:
     // The exponent of a number-exponent pow (`pow_num`), which its gradient step reads.
     float exponent = 0.0f;
 
-    // Only a WeightedSum is made a record, and only a ParamNode a parameter; any other
-    // node asking for those gets `add` or `leaf`.
-    Node(float value, NodeList operands, Op operation) noexcept
-        : data(value),
-          op_(operation == Op::wsum || operation == Op::wsum_relu ? Op::add
-              : operation == Op::param                            ? Op::leaf
-                                                                  : operation),
-          operands_(std::move(operands)) {}
+    // Only a WeightedSum makes itself a record, and only a ParamNode is a parameter.
+    Node(float value, NodeList operands, Primitive operation) noexcept
+        : data(value), op_(operation.op()), operands_(std::move(operands)) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node();
@@ -155,10 +164,10 @@ inline float& Node::grad_ref() noexcept {
 
 // Node and count in one block, counted as made.
 inline NodePtr make_leaf(float value) {
-    return std::allocate_shared<Node>(NodeBlockAllocator<Node>{}, value, NodeList{}, Op::leaf);
+    return std::allocate_shared<Node>(NodeBlockAllocator<Node>{}, value, NodeList{}, Primitive(Op::leaf));
 }
 
-inline NodePtr make_node(float value, NodeList operands, Op op) {
+inline NodePtr make_node(float value, NodeList operands, Primitive op) {
     return std::allocate_shared<Node>(NodeBlockAllocator<Node>{}, value, std::move(operands), op);
 }
 

@@ -1,3 +1,6 @@
+// Where released nodes' memory goes back: the count of nodes let go of, and the
+// collection of emptied pages once enough have gone (node_allocator.hpp).
+
 #include "engine/node_allocator.hpp"
 
 #include <malloc.h>

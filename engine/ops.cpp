@@ -6,7 +6,7 @@
 // (the powers and the logarithm) widens its operands and rounds once where it stores.
 // Every step adds into the existing gradient last (x = e + x), never assigns; every + and
 // * follows the NaN rule (plus, times: ops.hpp). The add, mul and relu rows are also the
-// steps of a neuron's record: keep in step (weighted_sum.hpp).
+// steps of a neuron's record: see Note [Weighted sum record] (weighted_sum.hpp).
 
 #include "engine/ops.hpp"
 

@@ -1,3 +1,6 @@
+// A module's packed parameters: one zeroed block per store, the node of a parameter made
+// while held, and the two updates, step's descent and zero_grad's reset (parameters.hpp).
+
 #include "engine/parameters.hpp"
 
 #include <cstdlib>
@@ -65,32 +68,33 @@ void ParameterStore::set_value(std::size_t k, float v) noexcept {
     if (nodes_[k] != nullptr) nodes_[k]->data = v;
 }
 
-void ParameterStore::update(bool descend, float lr, std::size_t first, std::size_t n) noexcept {
+void ParameterStore::descend(float lr, std::size_t first, std::size_t n) noexcept {
     float* v = values_ + first;
     float* g = grads_ + first;
-    if (descend) {
-        ++version_;
-        if (lr == lr) {
-            // lr * g[k] has at most one NaN operand: the order cannot show (ops.hpp).
-            for (std::size_t k = 0; k < n; ++k) {
-                const float delta = lr * g[k];
-                v[k] = v[k] - delta;
-                g[k] = 0.0f;
-            }
-        } else {
-            for (std::size_t k = 0; k < n; ++k) {
-                const float delta = nan_times(lr, g[k]);
-                v[k] = v[k] - delta;
-                g[k] = 0.0f;
-            }
+    ++version_;
+    if (lr == lr) {
+        // lr * g[k] has at most one NaN operand: the order cannot show (ops.hpp).
+        for (std::size_t k = 0; k < n; ++k) {
+            const float delta = lr * g[k];
+            v[k] = v[k] - delta;
+            g[k] = 0.0f;
         }
-        if (live_ == 0) return;
-        ParamNode* const* nodes = nodes_ + first;
-        for (std::size_t k = 0; k < n; ++k)
-            if (nodes[k] != nullptr) nodes[k]->data = v[k];
     } else {
-        for (std::size_t k = 0; k < n; ++k) g[k] = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float delta = nan_times(lr, g[k]);
+            v[k] = v[k] - delta;
+            g[k] = 0.0f;
+        }
     }
+    if (live_ == 0) return;
+    ParamNode* const* nodes = nodes_ + first;
+    for (std::size_t k = 0; k < n; ++k)
+        if (nodes[k] != nullptr) nodes[k]->data = v[k];
+}
+
+void ParameterStore::zero_grads(std::size_t first, std::size_t n) noexcept {
+    float* g = grads_ + first;
+    for (std::size_t k = 0; k < n; ++k) g[k] = 0.0f;
 }
 
 ParamNode::~ParamNode() {

@@ -14,7 +14,7 @@
 // order, for the records' vector loops (weighted_sum.hpp), step and zero_grad. A
 // parameter's node reads its gradient from the store while attached (Node::grad_ref) and
 // keeps a copy of its value in Node::data, which only this store writes (set_value and
-// update), so that the copy stays exact.
+// descend), so that the copy stays exact.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +50,11 @@ public:
     // Sets parameter k's value (initialisation).
     void set_value(std::size_t k, float v) noexcept;
 
-    // What step (descend, rate lr) and zero_grad (not descend) do to parameters
-    // [first, first + n): data = data - lr * grad, then grad = 0; or grad = 0 alone.
-    void update(bool descend, float lr, std::size_t first, std::size_t n) noexcept;
+    // What step does to parameters [first, first + n): data = data - lr * grad, then
+    // grad = 0.
+    void descend(float lr, std::size_t first, std::size_t n) noexcept;
+    // What zero_grad does to them: grad = 0.
+    void zero_grads(std::size_t first, std::size_t n) noexcept;
 
 private:
     friend class ParamNode;

@@ -1,3 +1,7 @@
+// A neuron's weighted sum as one record: its packed evaluation, its gradient steps in the
+// order of the chain it stands for, and the making of that chain on first read. See Note
+// [Weighted sum record] (weighted_sum.hpp).
+
 #include "engine/weighted_sum.hpp"
 
 #include <algorithm>
@@ -144,6 +148,7 @@ void first_pass_steps(float g, const float* x, const float* w, float* tg, float*
 
 }  // namespace
 
+// See Note [Weighted sum record].
 void WeightedSum::step_terms(ParameterStore& store, std::uint32_t first, std::uint32_t n, float* tg, SumBatch& batch,
                              float& untouched, float top, std::uint32_t lo, std::uint32_t hi) noexcept {
     const float* w = store.values() + first;
@@ -243,6 +248,7 @@ void WeightedSum::propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept {
     step_terms(*store_, first_, n_, term_grads_, *batch_, batch_->untouched()[neuron_], top_grad(), lo, hi);
 }
 
+// See Note [Weighted sum record].
 void SumBatch::propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept {
     WeightedSum::step_terms(*store, first + j * static_cast<std::uint32_t>(nin + 1), static_cast<std::uint32_t>(nin),
                term_grads() + std::size_t{j} * nin, *this, untouched()[j], sum_grads()[j], lo, hi);
@@ -281,7 +287,9 @@ void WeightedSum::propagate_rectifier() noexcept { sum_grad_ = rectify_step(grad
 
 namespace {
 
-NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
+// The operation a constant, so that the compiler sees the new node is no parameter.
+template <Op op>
+NodePtr pair_node(float value, NodePtr a, NodePtr b, float g) {
     NodeList operands;
     operands.reserve(2);
     operands.push_back(std::move(a));
@@ -293,6 +301,7 @@ NodePtr pair_node(float value, NodePtr a, NodePtr b, Op op, float g) {
 
 }  // namespace
 
+// See Note [Weighted sum record].
 void WeightedSum::materialise() {
     if (op() == Op::wsum_relu)
         materialise_rectifier();
@@ -324,14 +333,14 @@ void WeightedSum::materialise_chain() {
     NodeList top;
     top.reserve(2);
     for (std::uint32_t k = 0; k < n_; ++k) {
-        NodePtr p = pair_node(term_values_[k], store.node(first_ + k), x[k], Op::mul, term_grads_[k]);
+        NodePtr p = pair_node<Op::mul>(term_values_[k], store.node(first_ + k), x[k], term_grads_[k]);
         if (k + 1 == n_) {
             top.push_back(std::move(s));
             top.push_back(std::move(p));
             break;
         }
         value = plus(value, term_values_[k]);
-        s = pair_node(value, std::move(s), std::move(p), Op::add, term_grads_[k + 1]);
+        s = pair_node<Op::add>(value, std::move(s), std::move(p), term_grads_[k + 1]);
     }
     NodeList none;
     release(none);  // the new nodes hold the inputs, so this releases no input
@@ -370,6 +379,7 @@ bool WeightedSum::plain(const NodeList& inputs) noexcept {
     return distinct;
 }
 
+// See Note [Weighted sum record].
 void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float* x, float* terms,
                   float* grads, float* sums) noexcept {
     const std::size_t stride = nin + 1;
@@ -439,6 +449,7 @@ SumBatch::~SumBatch() {
     while (next && next.use_count() == 1) next = std::move(next->below);
 }
 
+// See Note [Weighted sum record].
 void SumBatch::make_inputs() {
     if (inputs_made()) return;
     NodeList made;
@@ -495,6 +506,7 @@ std::shared_ptr<SumBatch> make_sums_batch(const std::shared_ptr<SumBatch>& below
     return batch;
 }
 
+// See Note [Weighted sum record].
 void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
                    const std::shared_ptr<SumBatch>& batch, bool rectified, NodeList& out) {
     const std::size_t nin = batch->nin;
@@ -515,6 +527,7 @@ void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t fir
     batch->finite_at = (carried & 0x80000000u) == 0 ? store->values_version() : SumBatch::kNone;
 }
 
+// See Note [Weighted sum record].
 void evaluate_pending_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
                            const std::shared_ptr<SumBatch>& batch) {
     SumBatch& b = *batch;

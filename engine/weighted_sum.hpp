@@ -1,7 +1,8 @@
 // A neuron's weighted sum, s = b + w0*x0 + ... + w(n-1)*x(n-1), kept as one record.
 //
-// KEEP IN STEP. The record stands for a chain of nodes in four places that must agree
-// with each other and with the rule table (ops.cpp); each of them cites this note:
+// Note [Weighted sum record]. The record stands for a chain of nodes in the places below, which
+// must agree with each other and with the rule table (ops.cpp); each of them cites this
+// note by name:
 //   - forward_sums, and evaluate_sums and evaluate_pending_sums redoing a NaN sum by the
 //     NaN rule: the chain's values;
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
@@ -150,13 +151,13 @@ struct SumBatch {
 
     // The steps of neuron j's sum, not made, for terms [lo, hi), and of its rectifier:
     // those of WeightedSum::propagate_terms and propagate_rectifier (a network's hidden
-    // layers are rectified). Keep in step (note above).
+    // layers are rectified). See Note [Weighted sum record].
     void propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept;
     void propagate_pending_rectifier(std::uint32_t j) noexcept;
     // Neurons j = hi-1 down to lo, each its rectifier then all its terms, the batch plain.
     // Nothing else runs between their steps, so made inputs' gradients are gathered into
     // the packed room (leaf_grads) first and written back after, changing no addition.
-    // Keep in step (note above).
+    // See Note [Weighted sum record].
     void propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexcept;
 };
 
@@ -188,9 +189,10 @@ public:
     SumBatch& batch() const noexcept { return *batch_; }
 
     // The gradient steps of s_k and then p_k for k = hi-1 down to lo: the chain's
-    // steps in the order the reverse pass runs them. Keep in step (note above).
+    // steps in the order the reverse pass runs them. See Note [Weighted sum record].
     void propagate_terms(std::uint32_t lo, std::uint32_t hi) noexcept;
-    // The rectifier's step of a `wsum_relu` record, into the top sum's gradient.
+    // The rectifier's step of a `wsum_relu` record, into the top sum's gradient. See
+    // Note [Weighted sum record].
     void propagate_rectifier() noexcept;
     // The steps of s_k and then p_k for k = hi-1 down to lo of a sum of n terms with
     // weights at store[first, first + n] and term gradients tg, over batch's inputs,
@@ -200,7 +202,7 @@ public:
                            std::uint32_t hi) noexcept;
 
     // Makes what is below this node: the chain under an ordinary "+" node, or the top
-    // sum (a record) under an ordinary "LeakyReLU" node. Keep in step (note above).
+    // sum (a record) under an ordinary "LeakyReLU" node. See Note [Weighted sum record].
     void materialise();
 
     // Releases the record (see Node::drop_record).
@@ -232,7 +234,7 @@ private:
 // are w[j * (nin + 1) + k], its bias follows them; its term values go to
 // terms[j * nin + k] and its term gradients, zeroed, to grads[j * nin + k]. Each sum
 // is bias + p_0 + ... + p_(nin-1), left to right, as its chain of nodes; lanes run
-// across neurons, so each sum keeps its order. Keep in step (note above).
+// across neurons, so each sum keeps its order. See Note [Weighted sum record].
 void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float* x, float* terms,
                   float* grads, float* sums) noexcept;
 

@@ -1,3 +1,5 @@
+// The checks of a list of input nodes: enough of them, and none missing.
+
 #include "nn/input_checks.hpp"
 
 #include <stdexcept>

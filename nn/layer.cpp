@@ -1,3 +1,6 @@
+// A layer: its neurons share one parameter store and read one batch of inputs, so that
+// all their sums are evaluated at once.
+
 #include "nn/layer.hpp"
 
 #include <stdexcept>

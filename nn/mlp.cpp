@@ -1,3 +1,6 @@
+// An MLP: its layers evaluated in turn, each reading the outputs of the one before,
+// from a list of nodes or an array; its parameters, updates and text form.
+
 #include "nn/mlp.hpp"
 
 #include <stdexcept>

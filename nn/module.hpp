@@ -22,7 +22,10 @@ struct ParameterUpdate {
     float lr;
 
     void operator()(ParameterStore& store, std::size_t first, std::size_t n) const noexcept {
-        store.update(descend, lr, first, n);
+        if (descend)
+            store.descend(lr, first, n);
+        else
+            store.zero_grads(first, n);
     }
 };
 

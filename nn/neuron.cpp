@@ -1,3 +1,6 @@
+// A neuron: its weights drawn at construction, its evaluation as one weighted-sum record,
+// its parameters, updates and text form.
+
 #include "nn/neuron.hpp"
 
 #include <cmath>

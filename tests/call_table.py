@@ -1,13 +1,13 @@
 """Child process of test_fast_calls.py: every operator and call on a table of argument
 types, each outcome written as one JSON line.
 
-    python call_table.py [--dispatcher]
+    python [-X _quillon_no_direct_paths] call_table.py
 
-With --dispatcher, the direct paths are switched off first, so that every call takes the
-way it took before they existed: Node's number slots go back to CPython's generic ones
-(assigning a special method to a class makes CPython recompute its slot), and each
-method entry that a direct path took gets back the guarded dispatcher, read from the
-entry of a method that has no direct path (`Node.clear_prev`).
+The interpreter option makes _quillon install no direct paths when it is imported, so that
+every call takes the way it takes without them: CPython's generic number slots, pybind11's
+(guarded) dispatcher in every method entry. The first line says which way the calls took:
+whether Node.relu's method entry is another than that of a method without a direct path
+(`Node.clear_prev`), read, never written.
 
 An outcome is a result's graph (every node's op, value and operand structure, identity
 kept: an operand that is one of the case's own objects is named, others numbered in
@@ -19,7 +19,6 @@ import ctypes
 import json
 import math
 import re
-import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -128,19 +127,14 @@ BINARY = {
 METHODS = ("relu", "data", "grad", "prev", "op", "backward")
 
 
-def switch_off_direct_paths():
-    for name in ("__add__", "__mul__", "__pow__"):
-        setattr(Node, name, vars(Node)[name])
-
-    def entry(function):
+def direct_paths_taken():
+    def entry(name):
+        function = vars(Node)[name].__func__  # the builtin function inside the instancemethod
         # PyCFunctionObject.m_ml after the object header, then PyMethodDef.ml_meth after ml_name.
         method_def = ctypes.c_void_p.from_address(id(function) + 16).value
-        return ctypes.c_void_p.from_address(method_def + 8)
+        return ctypes.c_void_p.from_address(method_def + 8).value
 
-    dispatcher = entry(Node.clear_prev).value
-    for function in (Node.__init__, *(getattr(Node, m) for m in METHODS), Neuron.__call__,
-                     Layer.__call__, MLP.__call__, MLP.step, Module.zero_grad):
-        entry(function).value = dispatcher
+    return entry("relu") != entry("clear_prev")
 
 
 def message(error):
@@ -324,12 +318,11 @@ def zeroed(net):
     return [p.grad().hex() for p in net.parameters()]
 
 
-def main(args):
-    if args == ["--dispatcher"]:
-        switch_off_direct_paths()
+def main():
+    print(json.dumps(["direct paths taken", direct_paths_taken()]), flush=True)
     for name, call, named in cases():
         print(json.dumps([name, outcome(call, named)]), flush=True)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()

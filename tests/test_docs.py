@@ -259,7 +259,16 @@ def test_the_front_page_leads_with_install_and_a_quickstart():
     page = PAGES["docs/index.md"]
     order = [page.index(mark) for mark in ("\n## Install\n", "\n## Quickstart\n", "```{toctree}")]
     assert order == sorted(order)
-    assert blocks("python", section("docs/index.md", "Quickstart"))
+    # The README's quickstart itself, included from its one source.
+    include = re.search(r"^```\{include\} \.\./README\.md\n(.*?)^```$", section("docs/index.md", "Quickstart"),
+                        re.S | re.M)
+    assert include
+    options = dict(re.findall(r"^:([\w-]+): (.*)$", include.group(1), re.M))
+    readme = PAGES["README.md"]
+    assert readme.count(options["start-after"]) == 1 and readme.count(options["end-before"]) == 1
+    quickstart = readme.split(options["start-after"])[1].split(options["end-before"])[0]
+    assert blocks("python", quickstart)
+    assert quickstart in section("README.md", "Quickstart")
 
 
 def test_the_section_that_the_operators_notes_name_exists(site):

@@ -1,6 +1,6 @@
 """The direct paths of the common calls against pybind11's dispatcher: every operator and
 call of call_table.py on its table of argument types, once as built and once with the
-direct paths switched off, must give the same results (graphs, values, gradients,
+direct paths switched off (`-X _quillon_no_direct_paths`), must give the same results (graphs, values, gradients,
 prev() identity, labels), the same calls of a subclass's own operators in the same order,
 and the same errors with the same messages."""
 
@@ -17,8 +17,8 @@ from children import run_all, script
 
 @pytest.fixture(scope="module")
 def tables():
-    done = run_all({mode: [script("call_table.py"), *flags]
-                    for mode, flags in (("direct", []), ("dispatcher", ["--dispatcher"]))})
+    done = run_all({mode: [*flags, script("call_table.py")]
+                    for mode, flags in (("direct", []), ("dispatcher", ["-X", "_quillon_no_direct_paths"]))})
     out = {}
     for mode, (rc, stdout, stderr) in done.items():
         assert rc == 0, stderr[-2000:]
@@ -27,15 +27,20 @@ def tables():
 
 
 def test_every_call_as_through_the_dispatcher(tables):
-    direct, dispatcher = tables["direct"], tables["dispatcher"]
+    direct, dispatcher = tables["direct"][1:], tables["dispatcher"][1:]
     assert [name for name, _ in direct] == [name for name, _ in dispatcher]
     for (name, got), (_, expected) in zip(direct, dispatcher):
         assert got == expected, name
 
 
+def test_the_switch_decides_the_way_taken(tables):
+    assert tables["direct"][0] == ["direct paths taken", True]
+    assert tables["dispatcher"][0] == ["direct paths taken", False]
+
+
 def test_the_table_reaches_results_errors_and_subclass_operators(tables):
     # A table of errors alone would compare nothing of the results.
-    outcomes = dict(tables["direct"])
+    outcomes = dict(tables["direct"][1:])
     assert "graph" in outcomes["Node * float"]
     assert "graph" in outcomes["float + Node"]
     assert "nodes" in outcomes["MLP(float32 array)"]

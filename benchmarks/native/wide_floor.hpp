@@ -3,8 +3,8 @@
 // every value and every gradient. Forward runs lanes across a layer's neurons, so each
 // neuron's sum keeps its own order; backward runs lanes across inputs, so each input's
 // gradient keeps its order across neurons (last neuron first, as the pass walks them).
-// No engine can do this work in less, only without the graph around it. Keep in step
-// with the records (engine/weighted_sum.hpp).
+// No engine can do this work in less, only without the graph around it. See Note
+// [Weighted sum record] (engine/weighted_sum.hpp).
 //
 // Floor (e) is the same with each neuron's chain of term gradients taken as the records
 // take it on a first pass: every term gradient is +0 there, so the chain's 64 dependent

@@ -274,7 +274,9 @@ def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
 def _numbers(name: str, values: npt.ArrayLike) -> npt.NDArray[Any]:
     """``values`` as an array of numbers, refusing what the network's call refuses:
     ``None``, strings and other objects that are no numbers (NumPy's float cast would
-    make NaN of ``None`` and parse strings)."""
+    make NaN of ``None`` and parse strings). The network's array argument reads its input
+    by the same rule (``numbers_of`` in bindings/py_mlp.cpp): change both together. This
+    one also refuses complex numbers, which the array argument casts to their real part."""
     data = np.asarray(values)
     if data.dtype.kind == "O":
         flat = data.reshape(-1)
