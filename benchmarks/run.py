@@ -188,6 +188,11 @@ def print_table(r):
     rows.append(("native MLP(64,[64,64,10]) fwd+bwd", "per sample", us(qn), "-", "-", "-",
                  "-" if qn is None or fc is None else f"{qn / fc:.2f}x"))
     rows.append(("native floor (c), the same sums", "per sample", us(fc), "-", "-", "-", "1.00x"))
+    fe = nb.get("wide_floor_e_sample")
+    rows.append(("native floor (e), (c) with the first pass's chains", "per sample", us(fe), "-", "-",
+                 "-", "1.00x"))
+    rows.append(("native MLP(64,[64,64,10]) against floor (e)", "per sample", us(qn), "-", "-", "-",
+                 "-" if qn is None or fe is None else f"{qn / fe:.2f}x"))
     single = r.get("calls") or {}
     floor_d = single.get("call_floor_d")
     for k, v in single.items():
@@ -215,7 +220,9 @@ def print_table(r):
     print("training step: the loop's calls on objects that do no work); floor (b) is C++ creating,")
     print("linking and freeing as many objects of the node's size; floor (c) is the wide network's")
     print("float operations, in our order, as vector loops over plain arrays (for the wide row from")
-    print("Python: floor (c) plus the wide loop's calls on objects that do no work); floor (d) is")
+    print("Python: floor (c) plus the wide loop's calls on objects that do no work); floor (e) is")
+    print("floor (c) with each neuron's chain of term gradients taken as the engine takes it on a")
+    print("first pass (one addition, its result written to every term); floor (d) is")
     print("CPython's complex multiply, which also makes a new object per call, timed alone as each")
     print("\"call\" row is (timeit, best of 7, in one process).")
     print()
@@ -320,6 +327,10 @@ def print_budget(q, p, t, j, f, nb, nm):
         limit("floor (c) does our float operations", nb["wide_floor_exact"] == 1,
               "its loss and every gradient equal ours bit for bit after two samples"
               if nb["wide_floor_exact"] == 1 else "its loss or a gradient differs from ours")
+    if "wide_floor_e_exact" in nb:
+        limit("floor (e) does our float operations", nb["wide_floor_e_exact"] == 1,
+              "its loss and every gradient equal ours bit for bit after two samples"
+              if nb["wide_floor_e_exact"] == 1 else "its loss or a gradient differs from ours")
     if "mixed_mimalloc_bytes" in nb:
         m = max(nb["mixed_bytes"], nb["chain_bytes"])
         limit("memory <= 100 bytes per node", m <= 100,

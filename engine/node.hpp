@@ -162,13 +162,13 @@ inline float& Node::grad_ref() noexcept {
     return op_ == Op::param ? *static_cast<ParamNode*>(this)->home_ : grad_;
 }
 
-// Node and count in one block.
+// Node and count in one block, counted as made.
 inline NodePtr make_leaf(float value) {
-    return std::allocate_shared<Node>(NodeAllocator<Node>{}, value, NodeList{}, Primitive(Op::leaf));
+    return std::allocate_shared<Node>(NodeBlockAllocator<Node>{}, value, NodeList{}, Primitive(Op::leaf));
 }
 
 inline NodePtr make_node(float value, NodeList operands, Primitive op) {
-    return std::allocate_shared<Node>(NodeAllocator<Node>{}, value, std::move(operands), op);
+    return std::allocate_shared<Node>(NodeBlockAllocator<Node>{}, value, std::move(operands), op);
 }
 
 // The reverse pass from root (backward.cpp). The caller's handle keeps the graph alive

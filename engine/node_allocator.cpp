@@ -8,6 +8,8 @@
 
 namespace quillon {
 
+std::uint64_t quillon_nodes_made() noexcept { return nodes_made_here; }
+
 namespace {
 constexpr std::size_t kCollectEvery = std::size_t{1} << 18;  // nodes, some 25 MB
 thread_local std::size_t since_collect = 0;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -29,6 +30,14 @@ namespace quillon {
 // heap, where the long lists were, is trimmed: the memory of a dropped graph, network or
 // list of leaves goes back while the program does other things.
 void note_released(std::size_t nodes) noexcept;
+
+// Nodes made on this thread, each counted as its block is allocated (NodeBlockAllocator):
+// what tests read (quillon_nodes_made, through the shared object's symbol table) to hold
+// an evaluation to the nodes it makes. Per thread, so plain memory and no atomic, which
+// would stand in the way of the operator path's optimisation; initial-exec, so that an
+// access is one instruction rather than a call into the dynamic linker.
+[[gnu::tls_model("initial-exec")]] constinit inline thread_local std::uint64_t nodes_made_here = 0;
+extern "C" [[gnu::visibility("default")]] std::uint64_t quillon_nodes_made() noexcept;
 
 // Blocks of up to 1 KiB from mimalloc, longer ones from std::allocator.
 template <class T>
@@ -57,6 +66,25 @@ struct NodeAllocator {
 
     template <class U>
     bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
+};
+
+// The allocator of a node's block (node and counts, allocate_shared): NodeAllocator's
+// memory, each block counted. Counted before the node is built, so that nothing stands
+// between moving an operand list into the node and dropping the emptied list.
+template <class T>
+struct NodeBlockAllocator : NodeAllocator<T> {
+    NodeBlockAllocator() noexcept = default;
+    template <class U>
+    NodeBlockAllocator(const NodeBlockAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = NodeBlockAllocator<U>;
+    };
+    T* allocate(std::size_t n) {
+        T* p = NodeAllocator<T>::allocate(n);
+        ++nodes_made_here;
+        return p;
+    }
 };
 
 }  // namespace quillon

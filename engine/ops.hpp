@@ -60,7 +60,10 @@ inline float mul_step(float g, float other, float x_grad) noexcept {
 inline constexpr float kSlope = 0.2f;  // leaky rectifier slope, nearest float to 0.2
 inline float rectify(float a) noexcept { return a > 0.0f ? a : a * kSlope; }
 inline float rectify_step(float g, float out, float x_grad) noexcept {
-    return out > 0.0f ? add_step(g, x_grad) : plus(g * kSlope, x_grad);
+    // Both computed, one kept: a select rather than a branch on the sign of each output.
+    const float above = add_step(g, x_grad);
+    const float below = plus(g * kSlope, x_grad);
+    return out > 0.0f ? above : below;
 }
 
 }  // namespace quillon

@@ -54,7 +54,7 @@ NodePtr ParameterStore::node(std::size_t k) {
     if (ParamNode* live = nodes_[k]) {
         if (NodePtr held = live->self_.lock()) return held;
     }
-    auto made = std::allocate_shared<ParamNode>(NodeAllocator<ParamNode>{}, values_[k], grads_ + k, this,
+    auto made = std::allocate_shared<ParamNode>(NodeBlockAllocator<ParamNode>{}, values_[k], grads_ + k, this,
                                                 static_cast<std::uint32_t>(k));
     made->self_ = made;
     if (nodes_[k] == nullptr) ++live_;

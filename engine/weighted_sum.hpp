@@ -1,13 +1,15 @@
 // A neuron's weighted sum, s = b + w0*x0 + ... + w(n-1)*x(n-1), kept as one record.
 //
-// Note [Weighted sum record]. The record stands for a chain of nodes in four places that
+// Note [Weighted sum record]. The record stands for a chain of nodes in the places below, which
 // must agree with each other and with the rule table (ops.cpp); each of them cites this
 // note by name:
-//   - forward_sums, and evaluate_sums redoing a NaN sum by the NaN rule: the chain's values;
+//   - forward_sums, and evaluate_sums and evaluate_pending_sums redoing a NaN sum by the
+//     NaN rule: the chain's values;
 //   - ReversePass::post_order (backward.cpp): where the terms fall in the pass;
 //   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
 //     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
-//   - materialise: the nodes prev() shows.
+//   - materialise (with SumBatch::make_inputs for inputs not made): the nodes prev() shows;
+//   - SumBatch's propagate_pending_terms, _rectifier and _block: the steps of sums not made.
 // benchmarks/native/wide_floor.hpp repeats the float operations once more. The exactness
 // harness of tests/helpers.py holds all of them bit for bit to the same chains built by
 // hand from Node operators, in every order of observation; `make bench` holds the floor
@@ -82,27 +84,81 @@ struct TermAllocator : NodeAllocator<T> {
 };
 
 // What one evaluation of a layer (or of a lone neuron) shares between its sums: the
-// handles of the inputs it read, their values, and the terms of all its neurons.
+// inputs it read, their values, and the terms of all its neurons.
+//
+// Inputs only prev() below this layer's sums can show are made only then (make_inputs):
+// an array call's leaves (kind `leaves`), and in a network, the rectified sums of the
+// layer below (kind `sums`: the outputs of `below`, an evaluation whose sums are not made
+// as nodes, evaluate_pending_sums). Until then `inputs` is empty, their gradients are
+// packed (input_grads), and the reverse pass walks a sum not made from its evaluation's
+// arrays, in the order and with the steps its record would take. Made, each input takes
+// its value and the gradients it has so far, and every later step adds to the node, so
+// each gradient sees the same additions in the same order whether or not it was made.
 struct SumBatch {
-    NodeList inputs;
-    // The inputs' values as read, then each neuron's term values, then each neuron's
-    // term gradients: inputs() + 2 * terms floats.
+    enum class Inputs : std::uint8_t { nodes, leaves, sums };
+
+    SumBatch() noexcept = default;
+    ~SumBatch();
+    SumBatch(const SumBatch&) = delete;
+    SumBatch& operator=(const SumBatch&) = delete;
+
+    NodeList inputs;  // kind `nodes`: their handles; empty otherwise
+    // Kind `sums`: the evaluation whose outputs the inputs are.
+    std::shared_ptr<SumBatch> below;
+    // Of an evaluation whose sums are not made: its neurons' parameters, from `first` on.
+    std::shared_ptr<ParameterStore> store;
+    // The inputs' values as read, each neuron's term values, each neuron's term gradients
+    // (nin + 2 * terms floats); the gradients of leaves not made (nin); then per neuron,
+    // for sums not made: the bias value at evaluation, the top sum's gradient, the
+    // output's value and the output's gradient (4 * nout); and per neuron, 1 while no
+    // step has written its term gradients, which are all +0 until then, else 0 (nout).
     std::vector<float, TermAllocator<float>> floats;
+    std::size_t nin = 0;
     std::size_t terms = 0;
+    std::size_t nout = 0;
+    std::uint32_t first = 0;
+    Inputs kind = Inputs::nodes;
     // The inputs are distinct nodes and none is a parameter: the packed steps may run.
+    // Always so for inputs not made.
     bool plain = false;
     // The store's values_version() at evaluation if every sum was finite, else kNone: a
     // finite sum had finite products, so finite inputs and weights (w * x is infinite or
     // NaN for an infinite or NaN w or x, whatever the other). The reverse pass takes plain
-    // arithmetic for the NaN rule where that holds (weighted_sum.cpp).
+    // arithmetic for the NaN rule where that holds (weighted_sum.cpp), for sums made or not.
     std::uint64_t finite_at = kNone;
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
     // The last reverse pass that visited every input (backward.cpp); 0 for none.
     std::uint64_t visited_in_pass = 0;
+    // Inputs not made: where their gradients are (this batch's leaf gradients, or the
+    // output gradients of `below`); null for made inputs, except while a block of steps
+    // has gathered theirs (propagate_pending_block).
+    float* input_grads = nullptr;
 
     const float* x() const noexcept { return floats.data(); }
-    float* term_values() noexcept { return floats.data() + inputs.size(); }
-    float* term_grads() noexcept { return floats.data() + inputs.size() + terms; }
+    float* x_values() noexcept { return floats.data(); }
+    float* term_values() noexcept { return floats.data() + nin; }
+    float* term_grads() noexcept { return floats.data() + nin + terms; }
+    float* leaf_grads() noexcept { return floats.data() + nin + 2 * terms; }
+    float* bias_values() noexcept { return floats.data() + 2 * nin + 2 * terms; }
+    float* sum_grads() noexcept { return bias_values() + nout; }
+    float* out_values() noexcept { return bias_values() + 2 * nout; }
+    float* out_grads() noexcept { return bias_values() + 3 * nout; }
+    float* untouched() noexcept { return bias_values() + 4 * nout; }
+    bool inputs_made() const noexcept { return kind == Inputs::nodes; }
+
+    // Makes the inputs if they are not made yet; std::bad_alloc changes nothing.
+    void make_inputs();
+
+    // The steps of neuron j's sum, not made, for terms [lo, hi), and of its rectifier:
+    // those of WeightedSum::propagate_terms and propagate_rectifier (a network's hidden
+    // layers are rectified). See Note [Weighted sum record].
+    void propagate_pending_terms(std::uint32_t j, std::uint32_t lo, std::uint32_t hi) noexcept;
+    void propagate_pending_rectifier(std::uint32_t j) noexcept;
+    // Neurons j = hi-1 down to lo, each its rectifier then all its terms, the batch plain.
+    // Nothing else runs between their steps, so made inputs' gradients are gathered into
+    // the packed room (leaf_grads) first and written back after, changing no addition.
+    // See Note [Weighted sum record].
+    void propagate_pending_block(std::uint32_t lo, std::uint32_t hi) noexcept;
 };
 
 class WeightedSum : public Node {
@@ -117,6 +173,10 @@ public:
     // The top sum of a rectified record, taking over everything below it.
     struct TopOf {};
     WeightedSum(TopOf, WeightedSum& rectifier) noexcept;
+    // Neuron j's output of an evaluation whose sums were not made, with the value and
+    // the gradients it has there.
+    struct OutputOf {};
+    WeightedSum(OutputOf, const std::shared_ptr<SumBatch>& evaluation, std::uint32_t j) noexcept;
     ~WeightedSum();
     WeightedSum(const WeightedSum&) = delete;
     WeightedSum& operator=(const WeightedSum&) = delete;
@@ -134,6 +194,12 @@ public:
     // The rectifier's step of a `wsum_relu` record, into the top sum's gradient. See
     // Note [Weighted sum record].
     void propagate_rectifier() noexcept;
+    // The steps of s_k and then p_k for k = hi-1 down to lo of a sum of n terms with
+    // weights at store[first, first + n] and term gradients tg, over batch's inputs,
+    // s_(n-1)'s gradient being `top`: a record's, or a sum's not made (SumBatch).
+    static void step_terms(ParameterStore& store, std::uint32_t first, std::uint32_t n, float* tg,
+                           SumBatch& batch, float& untouched, float top, std::uint32_t lo,
+                           std::uint32_t hi) noexcept;
 
     // Makes what is below this node: the chain under an ordinary "+" node, or the top
     // sum (a record) under an ordinary "LeakyReLU" node. See Note [Weighted sum record].
@@ -152,6 +218,7 @@ private:
     float* term_grads_;
     std::uint32_t first_;  // w_0's index in the store; the bias is at first_ + n_
     std::uint32_t n_;
+    std::uint32_t neuron_;  // its index in the batch: its terms from neuron_ * n_
     float bias_value_;  // the bias's value at evaluation: s_(-1) when rebuilding the chain
     float sum_grad_ = 0.0f;  // of a `wsum_relu` record: the top sum's gradient
 
@@ -175,11 +242,21 @@ void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float
 // `terms` terms. Given x to take, the handles move out of it instead of being copied.
 std::shared_ptr<SumBatch> make_batch(const NodeList& x, std::size_t nin, std::size_t terms);
 std::shared_ptr<SumBatch> make_batch(NodeList&& x, std::size_t nin, std::size_t terms);
+// A batch over nin leaves not made yet, whose values the caller writes to x_values().
+std::shared_ptr<SumBatch> make_leaf_batch(std::size_t nin, std::size_t terms);
+// A batch over the outputs of `below` (evaluated by evaluate_pending_sums), not made yet.
+std::shared_ptr<SumBatch> make_sums_batch(const std::shared_ptr<SumBatch>& below, std::size_t terms);
 
 // The sums of the neurons with parameters at store[first_j, first_j + nin] (first_j =
 // first + j * (nin + 1)), j < nout, on batch: one record each, rectified or not, into out.
-// The batch holds nin >= 1 inputs and room for nout * nin terms.
+// The batch holds nin >= 1 inputs (made or pending) and room for nout * nin terms.
 void evaluate_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
                    const std::shared_ptr<SumBatch>& batch, bool rectified, NodeList& out);
+
+// The same without making the records: each neuron's output (rectified) stays in the
+// batch's arrays, to be read by the next layer's batch (make_sums_batch), and made only
+// once prev() below that layer shows it.
+void evaluate_pending_sums(const std::shared_ptr<ParameterStore>& store, std::size_t first, std::size_t nout,
+                           const std::shared_ptr<SumBatch>& batch);
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-// An array's checks, and its elements as leaves.
+// An array's checks, and its elements as the values of leaves made when shown.
 
 #include "nn/array_input.hpp"
 
@@ -20,20 +20,18 @@ std::size_t array_length(const ArrayView& x) {
     return static_cast<std::size_t>(x.shape[0]);
 }
 
-NodeList array_leaves(const ArrayView& x, std::size_t n, std::size_t expected) {
+std::shared_ptr<SumBatch> array_batch(const ArrayView& x, std::size_t n, std::size_t expected, std::size_t nout) {
     if (n != expected) {
         throw std::length_error("Input dimension mismatch: expected " + std::to_string(expected) +
                                 " but got " + std::to_string(n));
     }
-    NodeList inputs;
-    inputs.reserve(n);
+    std::shared_ptr<SumBatch> batch = make_leaf_batch(n, n * nout);
+    float* values = batch->x_values();
     for (std::size_t i = 0; i < n; ++i) {
-        float v;
         // Element by element at the array's own stride, so strided views read correctly.
-        std::memcpy(&v, x.data + static_cast<std::ptrdiff_t>(i) * x.stride0, sizeof v);
-        inputs.push_back(make_leaf(v));
+        std::memcpy(values + i, x.data + static_cast<std::ptrdiff_t>(i) * x.stride0, sizeof(float));
     }
-    return inputs;
+    return batch;
 }
 
 }  // namespace quillon

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 
-#include "engine/node.hpp"
+#include "engine/weighted_sum.hpp"
 
 namespace quillon {
 
@@ -18,7 +19,8 @@ struct ArrayView {
 // The length of x, once it is known to be a present, non-empty, one-dimensional array.
 std::size_t array_length(const ArrayView& x);
 
-// Its elements as new leaves, once its length n is known to be `expected`.
-NodeList array_leaves(const ArrayView& x, std::size_t n, std::size_t expected);
+// Its elements as the inputs of a batch for nout neurons, leaves not made yet
+// (SumBatch::make_inputs), once its length n is known to be `expected`.
+std::shared_ptr<SumBatch> array_batch(const ArrayView& x, std::size_t n, std::size_t expected, std::size_t nout);
 
 }  // namespace quillon

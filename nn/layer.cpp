@@ -36,18 +36,28 @@ const NodeList& Layer::operator()(const NodeList& x) const {
     return slot;
 }
 
-void Layer::evaluate(const NodeList& x, NodeList& out) const { evaluate_into(x, out); }
-void Layer::evaluate(NodeList&& x, NodeList& out) const { evaluate_into(std::move(x), out); }
+// Each takes its batch before out is emptied, so that x may be out.
+void Layer::evaluate(const NodeList& x, NodeList& out) const { evaluate(batch_for(x), out); }
+void Layer::evaluate(NodeList&& x, NodeList& out) const { evaluate(batch_for(std::move(x)), out); }
+
+std::shared_ptr<SumBatch> Layer::batch_for(const NodeList& x) const { return make_batch_for(x); }
+std::shared_ptr<SumBatch> Layer::batch_for(NodeList&& x) const { return make_batch_for(std::move(x)); }
 
 template <class Inputs>
-void Layer::evaluate_into(Inputs&& x, NodeList& out) const {
+std::shared_ptr<SumBatch> Layer::make_batch_for(Inputs&& x) const {
+    if (neurons_.empty()) return nullptr;
     // Neurons of a layer all read the same inputs: check once, before anything is built.
-    if (!neurons_.empty()) check_inputs(x, neurons_.front().input_size());
+    const std::size_t nin = neurons_.front().input_size();
+    check_inputs(x, nin);
     // One batch for the whole evaluation: the inputs once, the neurons' terms side by side.
-    // Taken before out is emptied, so that x may be out.
-    const std::size_t nin = neurons_.empty() ? 0 : neurons_.front().input_size();
-    const std::shared_ptr<SumBatch> batch =
-        nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons_.size());
+    return nin == 0 ? nullptr : make_batch(std::forward<Inputs>(x), nin, nin * neurons_.size());
+}
+
+void Layer::evaluate_pending(const std::shared_ptr<SumBatch>& batch) const {
+    evaluate_pending_sums(store_, 0, neurons_.size(), batch);
+}
+
+void Layer::evaluate(const std::shared_ptr<SumBatch>& batch, NodeList& out) const {
     out.clear();
     reserve_slot(out, neurons_.size());
     if (batch) {

@@ -17,6 +17,17 @@ public:
     // The same into out, which may be x; or taking the handles of x it reads (x not out).
     void evaluate(const NodeList& x, NodeList& out) const;
     void evaluate(NodeList&& x, NodeList& out) const;
+    // The same on the batch batch_for made (null: the layer reads no inputs).
+    void evaluate(const std::shared_ptr<SumBatch>& batch, NodeList& out) const;
+    // The batch an evaluation on x reads, after checking x; null when the layer reads no
+    // inputs (no neurons, or neurons without weights). Given x to take, the handles move.
+    std::shared_ptr<SumBatch> batch_for(const NodeList& x) const;
+    std::shared_ptr<SumBatch> batch_for(NodeList&& x) const;
+    // An evaluation on a batch (not null) whose outputs stay in it, made only when prev()
+    // below the next layer's sums shows them (weighted_sum.hpp).
+    void evaluate_pending(const std::shared_ptr<SumBatch>& batch) const;
+    // Whether the layer's evaluations read their inputs: it has neurons with weights.
+    bool reads_inputs() const noexcept { return !neurons_.empty() && neurons_.front().input_size() > 0; }
     const NodeList& parameters() override;
     void clear_neurons();
     std::size_t size() const noexcept { return neurons_.size(); }
@@ -32,7 +43,7 @@ protected:
 
 private:
     template <class Inputs>
-    void evaluate_into(Inputs&& x, NodeList& out) const;
+    std::shared_ptr<SumBatch> make_batch_for(Inputs&& x) const;
 
     std::vector<Neuron> neurons_;
     std::int32_t num_params_;

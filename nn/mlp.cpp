@@ -50,24 +50,31 @@ NodeList MLP::operator()(const ArrayView& x) const {
         throw std::length_error(
             "Input dimension unknown: the first layer has no neurons, so it reads no inputs");
     }
-    return (*this)(array_leaves(x, n, layers_.front().input_size(0)));
+    const Layer& first = layers_.front();
+    return evaluate(array_batch(x, n, first.input_size(0), first.size()));
 }
 
-const NodeList& MLP::operator()(const NodeList& x) const { return evaluate(x); }
-const NodeList& MLP::operator()(NodeList&& x) const { return evaluate(std::move(x)); }
+const NodeList& MLP::operator()(const NodeList& x) const { return evaluate(layers_.front().batch_for(x)); }
+const NodeList& MLP::operator()(NodeList&& x) const { return evaluate(layers_.front().batch_for(std::move(x))); }
 
-template <class Inputs>
-const NodeList& MLP::evaluate(Inputs&& x) const {
-    // Each layer's outputs are only the next one's inputs: its batch takes their handles
-    // rather than copying them (a copy and a release of each, both atomic).
+const NodeList& MLP::evaluate(std::shared_ptr<SumBatch> batch) const {
+    // A layer's outputs that the next layer reads stay in its batch: only the last
+    // layer's are nodes from the start (weighted_sum.hpp). Outputs made (a layer without
+    // weights gives its biases' nodes) go to the next layer's batch, which takes their
+    // handles rather than copying them (a copy and a release of each, both atomic).
     auto& [slot, between] = evaluation_slots();
-    layers_.front().evaluate(std::forward<Inputs>(x), between);  // x may be slot, never between
-    for (std::size_t i = 1; i < layers_.size(); ++i) {
-        layers_[i].evaluate(std::move(between), slot);
-        between.swap(slot);
+    for (std::size_t i = 0; i + 1 < layers_.size(); ++i) {
+        const Layer& next = layers_[i + 1];
+        if (batch && next.reads_inputs()) {
+            layers_[i].evaluate_pending(batch);
+            batch = make_sums_batch(batch, batch->nout * next.size());
+            continue;
+        }
+        layers_[i].evaluate(batch, between);
+        batch = next.batch_for(std::move(between));
+        between.clear();
     }
-    slot.swap(between);
-    between.clear();
+    layers_.back().evaluate(batch, slot);
     return slot;
 }
 

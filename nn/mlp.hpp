@@ -26,8 +26,8 @@ protected:
     void update(const ParameterUpdate& u) override;
 
 private:
-    template <class Inputs>
-    const NodeList& evaluate(Inputs&& x) const;
+    // Every layer from the first, whose batch is given (null when it reads no inputs).
+    const NodeList& evaluate(std::shared_ptr<SumBatch> batch) const;
 
     std::vector<Layer> layers_;
     std::int32_t total_params_;

@@ -1,6 +1,8 @@
 """What several test modules share: float32 rounding, bit-exact comparison, whether the
-suite runs under the sanitizers, and the Hypothesis settings of the random searches."""
+suite runs under the sanitizers, the Hypothesis settings of the random searches, and the
+engine's count of nodes made."""
 
+import ctypes
 import os
 import struct
 
@@ -30,6 +32,17 @@ def exact(x: float):
 def same(x: float, y: float) -> bool:
     """Bit-for-bit equality: -0.0 and 0.0 told apart, and NaNs by sign and payload."""
     return exact(x) == exact(y)
+
+
+def nodes_made() -> int:
+    """Nodes the engine has made on this thread so far (each counted as it is made), read
+    through the extension's symbol table, so that a test can hold a call to the nodes it
+    makes."""
+    import _quillon
+
+    count = ctypes.CDLL(_quillon.__file__).quillon_nodes_made
+    count.restype = ctypes.c_uint64
+    return count()
 
 
 def plus(a: float, b: float) -> float:

@@ -4,10 +4,13 @@ give back every node. Runs under the sanitizers of `make check` too."""
 
 import functools
 import gc
+import threading
 
 import pytest
 
-from _quillon import Node
+import numpy as np
+
+from _quillon import MLP, Node
 from children import run_all
 from helpers import SANITIZED
 from memory_probe import heap_bytes
@@ -66,6 +69,59 @@ def test_chain_of_a_million_nodes(step, length, leaf, data, op, release):
         assert y.prev() == []
     del y
     assert x.prev() == [] and x.data() == leaf
+
+
+DEEP_NET = MLP(1, [1] * (N // 10))
+ONE_NEURON = MLP(1, [1, 1])
+
+
+def deep_network(x):
+    return DEEP_NET(x)[0]
+
+
+def fed_its_own_output(x):
+    y = ONE_NEURON(x)[0]
+    for _ in range(N // 10):
+        y = ONE_NEURON([y])[0]
+    return y
+
+
+def on_a_small_stack(body):
+    """Runs body on a thread with a stack of 1 MiB, where a release recursing per level
+    of a graph a hundred thousand deep overflows."""
+    errors = []
+
+    def run():
+        try:
+            body()
+        except BaseException as e:  # handed to the test's thread
+            errors.append(e)
+
+    old = threading.stack_size(1 << 20)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    if errors:
+        raise errors[0]
+
+
+@pytest.mark.parametrize("build", [deep_network, fed_its_own_output])
+@pytest.mark.parametrize("given", ["array", "node"])
+@released
+def test_network_evaluations_a_hundred_thousand_deep(build, given):
+    # A network's hidden outputs are kept in its evaluations, each holding the one below:
+    # a deep network, or evaluations fed each other's outputs, must go without recursing.
+    def body():
+        y = build(np.array([0.5], dtype=np.float32) if given == "array" else [Node(0.5)])
+        y.backward()
+        assert y.grad() == 1.0 and y.op() == "LeakyReLU"
+        y.prev()[0].prev()  # a hidden output made, below the rest kept
+        del y
+
+    on_a_small_stack(body)
 
 
 @released
@@ -130,7 +186,9 @@ def test_flat_sum_of_a_million_leaves():
 
 EXHAUSTED_RELEASE = """
 import resource, sys
-from _quillon import Node
+import numpy as np
+
+from _quillon import MLP, Node
 limit = int(sys.argv[1])
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 s = Node(0.5)

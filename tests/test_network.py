@@ -9,7 +9,7 @@ import pytest
 
 from _quillon import MLP, Layer, Module, Neuron, Node
 from children import run_all
-from helpers import same
+from helpers import nodes_made, same, sum_of
 from quillon._constants import RECTIFIER_SLOPE
 
 F = np.float32
@@ -457,6 +457,55 @@ def test_array_input_leaves_receive_gradients():
     w1 = m.parameters()[1]
     g = 1.0 if add2.data() > 0 else float(SLOPE)
     assert x1.data() == -2.0 and x1.grad() == float(F(g) * F(w1.data()))
+
+
+def made_by(call):
+    before = nodes_made()
+    result = call()
+    return nodes_made() - before, result
+
+
+@pytest.mark.parametrize("expression, nodes", [
+    (lambda a, b: a * b, 1),
+    (lambda a, b: a * 0.75, 2),  # the number's leaf, then the product
+    (lambda a, b: a - b, 2),  # neg, then +
+    (lambda a, b: a / b, 2),  # pow, then *
+    (lambda a, b: a ** 2.0, 1),
+    (lambda a, b: a.relu(), 1),
+    (lambda a, b: Node(0.5), 1),
+])
+def test_the_count_of_nodes_made_sees_every_node(expression, nodes):
+    a, b = Node(1.5), Node(-2.0)
+    assert made_by(lambda: expression(a, b))[0] == nodes
+
+
+def test_a_network_makes_nodes_only_for_what_python_sees():
+    # A sample of the wide network: its call makes its outputs alone (the hidden layers'
+    # and the array's stay in their evaluations), the loss its additions.
+    m = MLP(64, [64, 64, 10])
+    x = np.linspace(-2.0, 2.0, 64, dtype=np.float32)
+    for _ in range(2):
+        called, out = made_by(lambda: m(x))
+        assert called == len(out) == 10
+        sample, _ = made_by(lambda: sum_of(out).backward())
+        assert called + sample <= 30
+
+
+def test_an_array_call_makes_its_inputs_only_once_they_are_shown():
+    m = MLP(8, [4, 3])
+    x = np.linspace(-1.0, 1.0, 8, dtype=np.float32)
+    listed = [Node(float(v)) for v in x]
+    by_list, _ = made_by(lambda: m(listed))
+    by_array, out = made_by(lambda: m(x))
+    assert by_array == by_list  # the records alone
+    top = out[0].prev()[0]
+    firsts = [top.prev()[1].prev()[1], top.prev()[0].prev()[1].prev()[1]]  # two first-layer sums
+    # Below the first sum shown, its chain and the eight leaves; below the second, its chain
+    # over the same leaves.
+    shown = [made_by(lambda: h.prev()[0].prev())[0] for h in firsts]
+    assert shown[0] - shown[1] == 8
+    leaves = [firsts[k].prev()[0].prev()[1].prev()[1] for k in range(2)]
+    assert leaves[0] is leaves[1] and leaves[0].data() == float(x[7]) and leaves[0].prev() == []
 
 
 # The very first reverse pass of a process, through a network of several layers, gives

@@ -120,6 +120,16 @@ class Run:
             # Inputs listed twice: their sums take the steps one term at a time.
             first = [Node(v) for v in setup["values"][:2]]
             self.inputs = [first[k % 2] for k in range(len(setup["values"]))]
+        elif setup["form"] == "parameters":
+            # The first network's last layer's parameters (then new leaves, if too few): the
+            # first layer's steps add to the gradients of weights the last layer's own
+            # steps add to.
+            net = nets[0]
+            fans = [net.nin, *net.sizes]
+            last = (fans[-2] + 1) * fans[-1] if net.kind == "mlp" else None
+            params = self.objs[0].parameters()
+            params = params[len(params) - last :] if last else params
+            self.inputs = (params + [Node(v) for v in setup["values"]])[: len(setup["values"])]
         for n in self.inputs or []:
             self.ref(n)
 
@@ -407,6 +417,13 @@ SCENARIOS = {
         [("mlp", 3, [2, 2])], {"form": "numbers"},
         [("backward", -1, []), ("walk", -1), ("step", 0.1), ("evaluate",), ("backward", -1, [])],
     ),
+    "array form, one first-layer sum shown between passes": (
+        # Its leaves are made then, with their gradients so far; the other sums' steps then
+        # add to them.
+        [("mlp", 3, [2, 2])], {"form": "numbers"},
+        [("backward", -1, []), ("peek", 0, [0, 1, 1, 0, 1, 1]), ("backward", -1, []), ("backward", 1, []),
+         ("peek", 0, [0, 1, 1, 0, 1, 1])],
+    ),
     "list of numbers": (
         [("mlp", 2, [3, 1])], {"form": "numbers", "container": "list"},
         [("backward", -1, []), ("evaluate",), ("backward", 0, [0, 1, 1])],
@@ -426,6 +443,15 @@ def make_nets(specs):
 def test_scenario_matches_graph_built_by_hand(name):
     specs, options, actions = SCENARIOS[name]
     assert_same_logs(make_nets(specs), make_setup(**options), actions)
+
+
+def test_last_layers_parameters_as_inputs():
+    # The first layer's steps add to the gradients of the weights the last layer's own
+    # steps add to, so the order of the two shows in the bits of the second pass; whether
+    # a given rounding differs depends on the weights, so over twenty networks.
+    actions = [("backward", -1, []), ("backward", -1, []), ("step", 0.1), ("backward", -1, []), ("walk", -1)]
+    for _ in range(20):
+        assert_same_logs(make_nets([("mlp", 3, [2, 2])]), make_setup(form="parameters"), actions)
 
 
 @pytest.mark.parametrize(
@@ -480,7 +506,7 @@ input_values = st.lists(
 @st.composite
 def scenarios(draw):
     specs = draw(st.lists(net_specs, min_size=1, max_size=3))
-    form = draw(st.sampled_from(["nodes", "nodes", "repeated", "numbers"]))
+    form = draw(st.sampled_from(["nodes", "nodes", "repeated", "numbers", "parameters"]))
     if form == "numbers":
         # Numbers are for a network whose first layer reads at least one input.
         specs[0] = ("mlp", draw(st.integers(1, 3)), [draw(st.integers(1, 3))] + draw(st.lists(st.integers(0, 3), max_size=2)))

@@ -383,3 +383,155 @@ def test_weights_made_nan_between_evaluation_and_backward_take_the_chain_s_bits(
         grads.append(grads_of(params))
     assert grads[0] == grads[1]
     assert grads_of(xa) == grads_of(xb) and exact(xa[0].grad()) == exact(NAN_C)
+
+
+# A network's hidden layers keep their outputs in their evaluations and the reverse pass
+# steps their sums from there, as blocks and runs; array inputs stay packed until shown.
+# Those paths too must give the chain's NaN bits: for NaN and infinite inputs of either
+# sign, NaN weights here and there, passes whose gradients differ in NaN, and prev()
+# shown before, between or after the passes.
+
+def poison(m, picks):
+    """Makes parameter k of m the NaN picks[k] (one step on NaN gradients), the others kept."""
+    params = m.parameters()
+    before = [p.data() for p in params]
+    m.zero_grad()
+    sum_of([params[k] * Node(nan) for k, nan in picks.items()]).backward()
+    m.step(0.5)
+    assert [exact(p.data()) for p in params] == [exact(picks.get(k, v)) for k, v in enumerate(before)]
+
+
+def layer_picks(nin, sizes, layer):
+    """NaNs in one layer: its first two neurons' first weights, so that their products'
+    steps into the first input's gradient meet with two NaNs, and its last neuron's bias."""
+    fans = [nin, *sizes]
+    at = sum((fans[i] + 1) * sizes[i] for i in range(layer))
+    stride = fans[layer] + 1
+    last = sizes[layer] - 1
+    return {at: NAN_C, at + min(1, last) * stride: NAN_A, at + last * stride + stride - 1: NAN_B}
+
+
+def walk_both(a, b, path):
+    """Compares the nodes on one path down from a and b."""
+    for i in path:
+        look(a, b)
+        if not a.prev():
+            return
+        a, b = a.prev()[i % len(a.prev())], b.prev()[i % len(b.prev())]
+    look(a, b)
+
+
+@pytest.mark.parametrize("form", ["nodes", "array"])
+@pytest.mark.parametrize("sizes", [[4, 3, 2], [3, 5, 4, 1]])
+@pytest.mark.parametrize("values", [(NAN_A, 0.5, -1.25), (NAN_B, NAN_A, INF), (-INF, INF, 0.0), (0.5, -1.25, 2.0)])
+@pytest.mark.parametrize("poisoned", [None, 0, 1])
+@pytest.mark.parametrize("scales", [(NAN_C, 1.0), (NAN_A, NAN_B)])
+@pytest.mark.parametrize("shown", ["never", "before", "between", "one path"])
+def test_kept_layers_take_the_chain_s_nan_bits(form, sizes, values, poisoned, scales, shown):
+    m = MLP(3, sizes)
+    if poisoned is not None:
+        poison(m, layer_picks(3, sizes, poisoned))
+    params = m.parameters()
+    copies = [Node(p.data()) for p in params]
+    xa, xb = [Node(v) for v in values], [Node(v) for v in values]
+    outs = m(np.array(values, dtype=np.float32) if form == "array" else xa)
+    ref = chain_by_hand(copies, xb, layers_of("mlp", 3, sizes))
+    assert [exact(o.data()) for o in outs] == [exact(o.data()) for o in ref]
+    # One root per pass: the second pass adds gradients whose NaNs differ from the first's.
+    roots = [(sum_of(outs) * Node(s), sum_of(ref) * Node(s)) for s in scales]
+    if shown == "before":
+        assert graph_snapshot(roots[0][0]) == graph_snapshot(roots[0][1])
+    for k, (loss, hand) in enumerate(roots):
+        loss.backward()
+        hand.backward()
+        assert grads_of(params) == grads_of(copies), k
+        if form == "nodes":
+            assert grads_of(xa) == grads_of(xb), k
+        if shown == "between" and k == 0:
+            assert graph_snapshot(loss) == graph_snapshot(hand)
+        if shown == "one path" and k == 0:
+            # Down the first output to a first-layer sum, its leaves made there and then.
+            walk_both(loss, hand, [0, 0, 0, 1, 0, 1, 1, 0, 1, 1, 1])
+    for loss, hand in roots:
+        assert graph_snapshot(loss) == graph_snapshot(hand)
+    assert repr(roots[-1][0]) == repr(roots[-1][1])
+
+
+@pytest.mark.parametrize("form", ["nodes", "array"])
+@pytest.mark.parametrize("sizes", [[4, 3, 2], [3, 5, 4, 1]])
+@pytest.mark.parametrize("before", [None, 1.0, NAN_C])
+@pytest.mark.parametrize("scale", [1.0, NAN_B])
+@pytest.mark.parametrize("poisoned", [0, 1, -1])
+def test_kept_layers_see_weights_made_nan_after_their_evaluation(form, sizes, before, scale, poisoned):
+    # The evaluation saw finite weights and inputs; after a first pass (or none), a step
+    # makes some weights NaN before the last pass, whose steps must see that a product may
+    # now be NaN where the evaluation's were not, whether its terms are fresh or not.
+    m = MLP(3, sizes)
+    params = m.parameters()
+    values = (0.5, -1.25, 2.0)
+    xa, xb = [Node(v) for v in values], [Node(v) for v in values]
+    outs = m(np.array(values, dtype=np.float32) if form == "array" else xa)
+    hand = chain_by_hand(params, xb, layers_of("mlp", 3, sizes))
+    if before is not None:
+        for root in (sum_of(outs), sum_of(hand)):
+            (root * Node(before)).backward()
+    poison(m, layer_picks(3, sizes, poisoned % len(sizes)))
+    grads = []
+    for root in (sum_of(outs), sum_of(hand)):
+        m.zero_grad()
+        (root * Node(scale)).backward()
+        grads.append(grads_of(params))
+    assert grads[0] == grads[1]
+    if form == "nodes":
+        assert grads_of(xa) == grads_of(xb)
+
+
+@pytest.mark.parametrize("form", ["nodes", "array"])
+@pytest.mark.parametrize("sizes", [[4, 3, 2], [3, 5, 4, 1]])
+@pytest.mark.parametrize("samples", [[(NAN_A, 0.5, -1.25), (NAN_B, 2.0, 0.75)],
+                                     [(0.5, -INF, NAN_C), (1.5, INF, NAN_A), (-0.5, 0.25, NAN_B)]])
+def test_samples_with_different_nans_in_one_loss_take_the_chain_s_bits(form, sizes, samples):
+    # The chain's gradients stay finite where an output is NaN (the rectifier's slope), so
+    # the weights' steps of one sample's evaluation add a NaN product of its input to the
+    # NaN another sample's gave: the second operand's, over two passes.
+    m = MLP(3, sizes)
+    params = m.parameters()
+    copies = [Node(p.data()) for p in params]
+    xa = [[Node(v) for v in x] for x in samples]
+    xb = [[Node(v) for v in x] for x in samples]
+    outs = [m(np.array(x, dtype=np.float32) if form == "array" else xs) for x, xs in zip(samples, xa)]
+    loss = sum_of([sum_of(o) for o in outs])
+    hand = sum_of([sum_of(chain_by_hand(copies, xs, layers_of("mlp", 3, sizes))) for xs in xb])
+    for k in range(2):
+        loss.backward()
+        hand.backward()
+        assert grads_of(params) == grads_of(copies), k
+        if form == "nodes":
+            assert [grads_of(x) for x in xa] == [grads_of(x) for x in xb], k
+    assert graph_snapshot(loss) == graph_snapshot(hand)
+
+
+@pytest.mark.parametrize("form", ["nodes", "array"])
+def test_a_kept_sum_keeps_its_own_nan_when_its_output_s_gradient_becomes_another(form):
+    # Passes whose gradients overflow: a hidden sum's gradient becomes the NaN of inf - inf
+    # while its output's is -inf, then the output's takes the loss's NaN; the sum's
+    # rectifier step must keep the sum's own NaN (the second operand's), on the block path too.
+    import quillon.weights as qw
+
+    sizes = [4, 3, 2]
+    m = MLP(3, sizes)
+    qw.set(m, [(np.full((o, i), 0.5, np.float32), np.full(o, 0.125, np.float32))
+               for i, o in zip([3, *sizes], sizes)])
+    params = m.parameters()
+    copies = [Node(p.data()) for p in params]
+    values = (0.5, 1.25, 2.0)
+    outs = m(np.array(values, dtype=np.float32) if form == "array" else [Node(v) for v in values])
+    ref = chain_by_hand(copies, [Node(v) for v in values], layers_of("mlp", 3, sizes))
+    for scale in (7e37, 0.0, -INF, NAN_A):
+        (sum_of(outs) * Node(scale)).backward()
+        (sum_of(ref) * Node(scale)).backward()
+    assert grads_of(params) == grads_of(copies)
+    top = ref[0].prev()[0]
+    kept = top.prev()[1].prev()[1].prev()[0]  # the last hidden neuron's sum
+    assert (exact(kept.grad()), exact(top.prev()[1].prev()[1].grad())) == (exact(INF + -INF), exact(NAN_A))
+    assert graph_snapshot(outs[0]) == graph_snapshot(ref[0])

@@ -1,4 +1,4 @@
-// Native node work against floor (b), and the wide network against floor (c)
+// Native node work against floor (b), and the wide network against floors (c) and (e)
 // (wide_floor.hpp). Floor (b) creates, links and frees objects of the
 // node's size, one allocation each with its count (std::make_shared), each owning the one
 // made before it: the least any engine can do per node. Our node work creates the same
@@ -153,8 +153,9 @@ NodePtr wide_pass(const quillon::MLP& net, const std::vector<float>& x, quillon:
     return loss;
 }
 
-// Floor (c) must do our float operations, not just as many: after the same two samples
-// from the same weights, its loss and every gradient must equal ours bit for bit.
+// Floors (c) and (e) must do our float operations, not just as many: after the same two
+// samples from the same weights, the loss and every gradient must equal ours bit for bit.
+template <wide_floor::Chains chains>
 bool wide_floor_exact(const std::vector<std::vector<float>>& xs) {
     quillon::MLP net(64, {64, 64, 10});
     wide_floor::Network floor(64, {64, 64, 10}, values_of(net));
@@ -162,7 +163,7 @@ bool wide_floor_exact(const std::vector<std::vector<float>>& xs) {
     bool same = true;
     for (std::size_t i = 0; i < 2; ++i) {
         const NodePtr loss = wide_pass(net, xs[i], in);
-        same = same && std::bit_cast<std::uint32_t>(floor.sample(xs[i].data())) ==
+        same = same && std::bit_cast<std::uint32_t>(floor.template sample<chains>(xs[i].data())) ==
                            std::bit_cast<std::uint32_t>(loss->data);
         for (std::size_t k = 0; k < in.size(); ++k)
             same = same && std::bit_cast<std::uint32_t>(floor.input_grad[k]) ==
@@ -175,6 +176,7 @@ bool wide_floor_exact(const std::vector<std::vector<float>>& xs) {
     return same;
 }
 
+template <wide_floor::Chains chains>
 double wide_floor_sample(const std::vector<std::vector<float>>& xs) {
     quillon::MLP net(64, {64, 64, 10});
     wide_floor::Network floor(64, {64, 64, 10}, values_of(net));
@@ -182,7 +184,7 @@ double wide_floor_sample(const std::vector<std::vector<float>>& xs) {
     std::vector<double> runs;
     for (int r = 0; r < 31; ++r) {
         const auto t0 = Clock::now();
-        for (const auto& x : xs) sink = floor.sample(x.data());
+        for (const auto& x : xs) sink = floor.template sample<chains>(x.data());
         runs.push_back(seconds_since(t0) / double(xs.size()));
     }
     (void)sink;
@@ -241,8 +243,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "memory") return memory(argv[2]);
     if (argc == 2 && std::string(argv[1]) == "wide") {
         const auto xs = wide_inputs();
-        std::printf("{\"wide_floor_exact\": %d, \"wide_floor_sample\": %.6g, \"wide_native_sample\": %.6g}\n",
-                    int(wide_floor_exact(xs)), wide_floor_sample(xs), wide_native_sample(xs));
+        using wide_floor::Chains;
+        std::printf("{\"wide_floor_exact\": %d, \"wide_floor_e_exact\": %d, \"wide_floor_sample\": %.6g, "
+                    "\"wide_floor_e_sample\": %.6g, \"wide_native_sample\": %.6g}\n",
+                    int(wide_floor_exact<Chains::serial>(xs)), int(wide_floor_exact<Chains::first_pass>(xs)),
+                    wide_floor_sample<Chains::serial>(xs), wide_floor_sample<Chains::first_pass>(xs),
+                    wide_native_sample(xs));
         return 0;
     }
     std::vector<std::pair<std::string, double>> out;
@@ -279,8 +285,11 @@ int main(int argc, char** argv) {
         phase("chain", chain, double(n));
     }
     const auto xs = wide_inputs();
-    out.emplace_back("wide_floor_exact", double(wide_floor_exact(xs)));
-    out.emplace_back("wide_floor_sample", wide_floor_sample(xs));
+    using wide_floor::Chains;
+    out.emplace_back("wide_floor_exact", double(wide_floor_exact<Chains::serial>(xs)));
+    out.emplace_back("wide_floor_e_exact", double(wide_floor_exact<Chains::first_pass>(xs)));
+    out.emplace_back("wide_floor_sample", wide_floor_sample<Chains::serial>(xs));
+    out.emplace_back("wide_floor_e_sample", wide_floor_sample<Chains::first_pass>(xs));
     out.emplace_back("wide_native_sample", wide_native_sample(xs));
 
     std::printf("{");

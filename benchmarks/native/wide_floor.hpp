@@ -5,6 +5,11 @@
 // gradient keeps its order across neurons (last neuron first, as the pass walks them).
 // No engine can do this work in less, only without the graph around it. See Note
 // [Weighted sum record] (engine/weighted_sum.hpp).
+//
+// Floor (e) is the same with each neuron's chain of term gradients taken as the records
+// take it on a first pass: every term gradient is +0 there, so the chain's 64 dependent
+// additions all give the first one's result, computed once and written to every term.
+// Both forms give the same bits; (c) pays the serial chain, (e) does not.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,10 @@ namespace wide_floor {
 // The rectifier's value and step are the engine's own (inline, as the loops want them).
 using quillon::rectify;
 using quillon::rectify_step;
+
+// How a neuron's chain of term gradients is run: as 64 dependent additions of +0
+// (floor (c)), or as the first pass's one addition (floor (e)).
+enum class Chains { serial, first_pass };
 
 struct Layer {
     std::size_t nin, nout;
@@ -60,15 +69,23 @@ struct Layer {
     }
 
     // Adds this layer's part of the pass into x_grad, given out_grad.
+    template <Chains chains>
     void backward(const float* x, float* x_grad) {
         for (std::size_t j = nout; j-- > 0;) {
             const float top = rectify_step(out_grad[j], out[j], 0.0f);
-            // The chain of sums: each term's gradient is the one above it added to its own (0).
-            float g = top;
-            for (std::size_t k = nin; k-- > 0;) {
-                if (k == 0) bias_grad[j] = g + bias_grad[j];
-                g = g + 0.0f;
-                term_grad[k] = g;
+            if constexpr (chains == Chains::serial) {
+                // The chain of sums: each term's gradient is the one above it added to its own (0).
+                float g = top;
+                for (std::size_t k = nin; k-- > 0;) {
+                    if (k == 0) bias_grad[j] = g + bias_grad[j];
+                    g = g + 0.0f;
+                    term_grad[k] = g;
+                }
+            } else {
+                // After one addition of +0, adding +0 again changes nothing.
+                const float g = top + 0.0f;
+                for (std::size_t k = 0; k < nin; ++k) term_grad[k] = g;
+                bias_grad[j] = g + bias_grad[j];
             }
             float* wg = &w_grad[j * nin];
             const float* w = &w_by_neuron[j * nin];
@@ -108,6 +125,7 @@ struct Network {
     }
 
     // Forward, the sum of the outputs (left to right) and the backward pass from it.
+    template <Chains chains = Chains::serial>
     float sample(const float* x) {
         const float* in = x;
         for (Layer& l : layers) {
@@ -123,7 +141,7 @@ struct Network {
         for (std::size_t l = layers.size(); l-- > 0;) {
             const float* lx = l == 0 ? x : layers[l - 1].out.data();
             float* lg = l == 0 ? input_grad.data() : layers[l - 1].out_grad.data();
-            layers[l].backward(lx, lg);
+            layers[l].template backward<chains>(lx, lg);
         }
         return loss;
     }
