@@ -62,13 +62,16 @@ struct ReversePass {
     // (weighted_sum.hpp).
     static std::vector<Word> post_order(Node* root, std::uint64_t pass) {
         struct Frame {
-            Node* node;          // null for a sum not made: neuron j of `pending`
-            SumBatch* pending;
-            std::uint32_t j;
+            Node* node;          // null for a sum not made, or a block of them: pending.back()
             std::uint32_t next;  // index of the next operand (of a sum: the next term)
             std::uint32_t run;   // of a sum: the first term not yet in the order
-            // Above 0: neurons [j, j + block) of `pending`, whose inputs are all visited.
-            std::uint32_t block = 0;
+        };
+        // Sums not made keep their batch and neuron here, apart from the frames, so that the
+        // frames of plain nodes (nearly all of a long chain's) stay two words.
+        struct Pending {
+            SumBatch* batch;
+            std::uint32_t j;
+            std::uint32_t block;  // above 0: neurons [j, j + block), whose inputs are all visited
         };
         // Training repeats one graph shape: size the work space by the last pass on this
         // thread instead of growing it (and rehashing the set) step by step. Only up to a
@@ -81,29 +84,33 @@ struct ReversePass {
         order.reserve(expected);
         VisitedSet visited(expected);
         std::vector<Frame> stack;
+        std::vector<Pending> pending;
         visited.insert(root);
-        stack.push_back({root, nullptr, 0, 0, 0});
+        stack.push_back({root, 0, 0});
         while (!stack.empty()) {
             Frame& top = stack.back();
             Node* node = top.node;
-            if (top.block != 0) {
-                order.push_back(Word{top.j} | (Word{top.j + top.block} << 32));
-                order.push_back(tagged(top.pending, kPendingBlockTag));
-                stack.pop_back();
-                continue;
-            }
             if (node != nullptr && !node->is_record()) {
                 const NodeList& operands = node->operands_;  // one or two
                 Node* child = next_child(operands, top.next, static_cast<std::uint32_t>(operands.size()), visited);
                 if (child != nullptr) {
-                    stack.push_back({child, nullptr, 0, 0, 0});
+                    stack.push_back({child, 0, 0});
                 } else {
                     order.push_back(tagged(node, 0));
                     stack.pop_back();
                 }
                 continue;
             }
-            SumBatch& batch = node != nullptr ? WeightedSum::of(*node).batch() : *top.pending;
+            // Copied: pushing a pending frame below may move the vector.
+            const Pending mine = node != nullptr ? Pending{nullptr, 0, 0} : pending.back();
+            if (mine.block != 0) {
+                order.push_back(Word{mine.j} | (Word{mine.j + mine.block} << 32));
+                order.push_back(tagged(mine.batch, kPendingBlockTag));
+                pending.pop_back();
+                stack.pop_back();
+                continue;
+            }
+            SumBatch& batch = node != nullptr ? WeightedSum::of(*node).batch() : *mine.batch;
             const std::uint32_t n = node != nullptr ? WeightedSum::of(*node).size()
                                                     : static_cast<std::uint32_t>(batch.nin);
             // Another sum of the same evaluation has visited every input in this pass
@@ -120,15 +127,20 @@ struct ReversePass {
                     // gradients of plain inputs), so no float operation moves. The ones after
                     // the first go into the order as one block.
                     top.next = n;
-                    if (n > 1) stack.push_back({nullptr, below, 1, 0, 0, n - 1});
-                    stack.push_back({nullptr, below, 0, 0, 0});
+                    if (n > 1) {
+                        stack.push_back({nullptr, 0, 0});
+                        pending.push_back({below, 1, n - 1});
+                    }
+                    stack.push_back({nullptr, 0, 0});
+                    pending.push_back({below, 0, 0});
                     continue;
                 }
                 // The next input is a sum not made, not visited yet (above).
                 const std::uint32_t k = top.next++;
-                push_run(order, top, top.run, k);
+                push_run(order, node, mine, top.run, k);
                 top.run = k;
-                stack.push_back({nullptr, below, k, 0, 0});
+                stack.push_back({nullptr, 0, 0});
+                pending.push_back({below, k, 0});
                 continue;
             }
             Node* child = batch.kind == SumBatch::Inputs::nodes ? next_child(batch.inputs, top.next, n, visited)
@@ -136,15 +148,16 @@ struct ReversePass {
             if (child != nullptr) {
                 // Terms before this input are complete; its own follows its subtree.
                 const std::uint32_t done = top.next - 1;
-                push_run(order, top, top.run, done);
+                push_run(order, node, mine, top.run, done);
                 top.run = done;
-                stack.push_back({child, nullptr, 0, 0, 0});
+                stack.push_back({child, 0, 0});
             } else {
-                push_run(order, top, top.run, n);
+                push_run(order, node, mine, top.run, n);
                 // The rectifier comes after the top sum, as its node would.
                 if (node == nullptr) {
-                    order.push_back(top.j);
-                    order.push_back(tagged(top.pending, kPendingRectifierTag));
+                    order.push_back(mine.j);
+                    order.push_back(tagged(mine.batch, kPendingRectifierTag));
+                    pending.pop_back();
                 } else if (node->op() == Op::wsum_relu) {
                     order.push_back(tagged(node, kRectifierTag));
                 }
@@ -156,15 +169,17 @@ struct ReversePass {
         return order;
     }
 
-    template <class Frame>
-    static void push_run(std::vector<Word>& order, const Frame& f, std::uint32_t lo, std::uint32_t hi) {
+    // A run of a record's terms, or of a sum not made (node null: neuron p.j of p.batch).
+    template <class Pending>
+    static void push_run(std::vector<Word>& order, Node* node, const Pending& p, std::uint32_t lo,
+                         std::uint32_t hi) {
         if (lo == hi) return;
         order.push_back(Word{lo} | (Word{hi} << 32));
-        if (f.node != nullptr) {
-            order.push_back(tagged(f.node, kRunTag));
+        if (node != nullptr) {
+            order.push_back(tagged(node, kRunTag));
         } else {
-            order.push_back(f.j);
-            order.push_back(tagged(f.pending, kPendingRunTag));
+            order.push_back(p.j);
+            order.push_back(tagged(p.batch, kPendingRunTag));
         }
     }
 
