@@ -36,9 +36,8 @@ const NodeList& Layer::operator()(const NodeList& x) const {
     return slot;
 }
 
-// Each takes its batch before out is emptied, so that x may be out.
+// The batch is taken before out is emptied, so that x may be out.
 void Layer::evaluate(const NodeList& x, NodeList& out) const { evaluate(batch_for(x), out); }
-void Layer::evaluate(NodeList&& x, NodeList& out) const { evaluate(batch_for(std::move(x)), out); }
 
 std::shared_ptr<SumBatch> Layer::batch_for(const NodeList& x) const { return make_batch_for(x); }
 std::shared_ptr<SumBatch> Layer::batch_for(NodeList&& x) const { return make_batch_for(std::move(x)); }

@@ -14,9 +14,8 @@ public:
     Layer(std::int32_t nin, std::int32_t nout);
 
     const NodeList& operator()(const NodeList& x) const;
-    // The same into out, which may be x; or taking the handles of x it reads (x not out).
+    // The same into out, which may be x.
     void evaluate(const NodeList& x, NodeList& out) const;
-    void evaluate(NodeList&& x, NodeList& out) const;
     // The same on the batch batch_for made (null: the layer reads no inputs).
     void evaluate(const std::shared_ptr<SumBatch>& batch, NodeList& out) const;
     // The batch an evaluation on x reads, after checking x; null when the layer reads no
