@@ -40,7 +40,7 @@ Buffer::Buffer(PyObject* o, const char* what, Kind kind, bool writable, int ndim
     const std::string wanted = std::string(what) + " must be a C-contiguous" + (writable ? ", writable " : " ") +
                                kind.name + " array of " +
                                (length ? std::to_string(*length) + " elements" : std::to_string(ndim) + " dimensions");
-    if (!PyObject_CheckBuffer(o)) throw py::type_error(wanted + ", not " + Py_TYPE(o)->tp_name);
+    if (!PyObject_CheckBuffer(o)) throw py::value_error(wanted + ", not " + Py_TYPE(o)->tp_name);
     const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(o, &view_, flags) != 0) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
