@@ -274,9 +274,10 @@ def _highlights(given: Iterable[Node | tuple[Node, Node]], index: Mapping[int, i
     """The ids of the nodes and (operand, result) pairs of ids of the edges to mark."""
     marked: set[int] = set()
     edges: set[tuple[int, int]] = set()
-    if isinstance(given, (Node, tuple)):
-        given = [given]  # one node or one edge
-    for item in given:
+    one = isinstance(given, Node) or (isinstance(given, tuple) and len(given) == 2
+                                      and all(isinstance(x, Node) for x in given))
+    items: list[Any] = [given] if one else list(given)  # one node or one edge, or several
+    for item in items:
         if isinstance(item, Node):
             if id(item) not in index:
                 raise ValueError(f"highlight: {item!r} is not in this graph")
