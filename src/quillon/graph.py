@@ -116,8 +116,11 @@ def parameter_names(model: Module) -> dict[str, Node]:
     input being layer 0 as in a textbook's ``W[1]``, while neurons and inputs count from 0
     as NumPy's indices do, so that ``w2[j,i]`` is ``quillon.weights.get(model)[1][0][j, i]``.
     A ``Layer`` names its parameters ``w[j,i]`` and ``b[j]``, a ``Neuron`` ``w[i]`` and ``b``.
-    The names come in ``parameters()`` order.
+    The names come in ``parameters()`` order: the class's own, which a subclass's
+    ``parameters`` does not change.
     """
+    if not isinstance(model, (Neuron, Layer, MLP)):
+        raise TypeError(f"parameter_names() takes a Neuron, Layer or MLP, not {type(model).__name__}")
     params = Module.parameters(model)
     labels: list[str] = []
     if isinstance(model, Neuron):
@@ -125,17 +128,12 @@ def parameter_names(model: Module) -> dict[str, Node]:
     elif isinstance(model, Layer):
         for j in range(Layer.size(model)):
             labels += [f"w[{j},{i}]" for i in range(Layer.input_size(model, j))] + [f"b[{j}]"]
-    elif isinstance(model, MLP):
+    else:
         from .weights import _shape  # the network's sizes, which only its text form shows
 
         for layer, (inputs, outputs) in enumerate(_shape(model), start=1):
             for j in range(outputs):
                 labels += [f"w{layer}[{j},{i}]" for i in range(inputs)] + [f"b{layer}[{j}]"]
-    else:
-        raise TypeError(f"parameter_names() takes a Neuron, Layer or MLP, not {type(model).__name__}")
-    if len(labels) != len(params):  # a subclass whose parameters() lists others
-        raise ValueError(f"this {type(model).__name__} lists {len(params)} parameters, not the "
-                         f"{len(labels)} of its shape, so they cannot be named by position")
     return dict(zip(labels, params))
 
 
