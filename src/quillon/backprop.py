@@ -28,8 +28,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
-import math
-import struct
+import functools
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, overload
@@ -37,30 +36,28 @@ from typing import Any, overload
 from _quillon import Module, Node
 
 from ._constants import RECTIFIER_SLOPE
+from .checks import _f32
 from .graph import MAX_NODES, Graph, _checked_name, _draw, collect
 
 __all__ = ["Pass", "Send", "Step", "backward", "order"]
 
 # The engine takes its powers and logarithms from the C library; so does the record, so
 # that they agree in the last bit (Python's math module raises where C returns an
-# infinity or a NaN).
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-_libm.pow.restype = _libm.log.restype = ctypes.c_double
-_libm.pow.argtypes = [ctypes.c_double, ctypes.c_double]
-_libm.log.argtypes = [ctypes.c_double]
+# infinity or a NaN). Looked up when a Node exponent first needs them.
+@functools.cache
+def _libm() -> ctypes.CDLL:
+    library = ctypes.CDLL(None)  # the interpreter's own symbols, the C library's among them
+    if not hasattr(library, "pow"):
+        library = ctypes.CDLL(ctypes.util.find_library("m"))
+    library.pow.restype = library.log.restype = ctypes.c_double
+    library.pow.argtypes = [ctypes.c_double, ctypes.c_double]
+    library.log.argtypes = [ctypes.c_double]
+    return library
 
 
-def _f32(x: float) -> float:
-    """x rounded to float32 (a float32 result of one operation on float32 values rounds
-    once: double has more than twice float32's precision)."""
-    try:
-        return float(struct.unpack("f", struct.pack("f", x))[0])
-    except OverflowError:
-        return math.copysign(math.inf, x)
-
-
-# The engine's + and *: of two NaNs, the second operand's; otherwise what the hardware
-# gives, which for one NaN is that NaN.
+# The engine's + and * on float32 values: the double result rounded to float32 is the
+# float32 result (double has more than twice float32's precision). Of two NaNs the
+# second operand's; of one, that one, as the hardware gives it.
 def _plus(a: float, b: float) -> float:
     return b if b != b else _f32(a + b)
 
@@ -193,7 +190,8 @@ def backward(root: Node, names: Mapping[str, Node] | None = None) -> Pass:
     The gradients change exactly as ``root.backward()`` changes them (it is the engine's
     own pass that runs); the record starts from the gradients the nodes hold before it,
     as the pass does (the root's set to 1). ``names`` labels nodes in the text and the
-    pictures, as for :func:`quillon.graph.draw`.
+    pictures, as for :func:`quillon.graph.draw`; a network's weights are named by
+    ``{**quillon.graph.parameter_names(model), "x": x}``.
     """
     nodes = order(root)  # holds every node, so that id() stays unique while the record is made
     names = dict(names or {})
@@ -251,9 +249,10 @@ def _plan(n: Node) -> list[tuple[Node, str, _Rule]]:
         return [(operands[0], "operand", lambda g: (slope, g if slope == 1.0 else _f32(g * slope)))]
     if op == "pow" and len(operands) == 2:
         a, b = operands[0].data(), operands[1].data()
-        p1 = _f32(_libm.pow(a, _f32(b - 1.0)))
+        libm = _libm()
+        p1 = _f32(libm.pow(a, _f32(b - 1.0)))
         base = _times(p1, b)
-        exponent = _times(_f32(_libm.pow(a, b)), _f32(_libm.log(a)))
+        exponent = _times(_f32(libm.pow(a, b)), _f32(libm.log(a)))
         return [(operands[0], "base", lambda g: (base, _times(base, g))),
                 (operands[1], "exponent", lambda g: (exponent, _times(exponent, g)))]
     if op == "pow" and len(operands) == 1:
