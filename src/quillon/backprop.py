@@ -112,11 +112,11 @@ class Pass(Sequence[Step]):
     """The record of one reverse pass: its steps in order (``len``, indexing, iteration),
     a text table (``str``) and a picture per step (:meth:`draw`)."""
 
-    def __init__(self, root: Node, steps: list[Step], states: list[dict[int, float | None]],
+    def __init__(self, root: Node, steps: list[Step], start: dict[int, float | None],
                  names: Mapping[str, Node]) -> None:
         self.root = root
         self._steps = steps
-        self._states = states  # every node's gradient by id after each step
+        self._start = start  # every node's gradient by id as the pass begins
         self._names = dict(names)
         self._label = {id(node): name for name, node in self._names.items()}
 
@@ -145,7 +145,12 @@ class Pass(Sequence[Step]):
     def _state(self, step: int) -> dict[int, float | None]:
         if isinstance(step, bool) or not isinstance(step, int) or not -1 <= step < len(self._steps):
             raise IndexError(f"step must be an int from -1 to {len(self._steps) - 1}, not {step!r}")
-        return self._states[step + 1]
+        # Replayed from the start: a copy per step would take memory square in the graph.
+        state = dict(self._start)
+        for s in self._steps[: step + 1]:
+            for send in s.sends:
+                state[id(send.operand)] = send.gradient
+        return state
 
     def name(self, node: Node) -> str:
         """The name given to ``node``, or its operation (``leaf`` for an unnamed leaf)."""
@@ -204,7 +209,7 @@ def backward(root: Node, names: Mapping[str, Node] | None = None) -> Pass:
     state[id(root)] = 1.0
     root.backward()
     final = {id(n): n.grad() for n in nodes}
-    states = [dict(state)]
+    start = dict(state)
     steps = []
     for k, (n, plan) in enumerate(zip(nodes, plans)):
         g = state[id(n)]
@@ -222,8 +227,7 @@ def backward(root: Node, names: Mapping[str, Node] | None = None) -> Pass:
             state[id(operand)] = after
             sends.append(Send(operand, role, derivative, amount, after))
         steps.append(Step(k, n, g, tuple(sends)))
-        states.append(dict(state))
-    return Pass(root, steps, states, names)
+    return Pass(root, steps, start, names)
 
 
 _Rule = Callable[[float], tuple[float | None, float | None]]
