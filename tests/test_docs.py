@@ -92,6 +92,15 @@ def test_python_block(page, code, tmp_path, monkeypatch):
     assert out.getvalue().splitlines() == expected
 
 
+def test_the_teaching_pages_table_is_the_records_own_text():
+    # The page prints the pass as a text block: it must be what print(record) prints.
+    text = section("docs/teaching.md", "The pass, step by step")
+    namespace: dict[str, object] = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(blocks("python", text)[0], namespace)
+    assert blocks("text", text)[0] == f"{namespace['record']}\n"
+
+
 # The exception table
 
 def exception_rows() -> list[tuple[list[str], str, str | None]]:
@@ -345,7 +354,8 @@ def browser():
 
 def test_every_page_reads_in_the_browser_at_1280_px(site, browser):
     pages = sorted(site / f"{p}.html" for p in built_pages(site))
-    assert built_pages(site) >= {"index", "pytorch", "api/index", "api/classes", "api/training", "examples"}
+    assert built_pages(site) >= {"index", "pytorch", "api/index", "api/classes", "api/training", "examples",
+                                 "teaching", "api/backprop"}
     faults = {}
     for page in pages:
         found = page_faults(browser, page.as_uri())
@@ -383,3 +393,40 @@ def test_the_site_has_a_dark_mode(site, browser):
         assert background("dark") < 150 < 600 < background("light")
     finally:
         browser.execute_script("localStorage.clear()")
+
+
+def test_a_saved_notebook_shows_every_graph_when_it_is_not_trusted(executed_notebook, browser, tmp_path):
+    # A notebook handed out with its outputs is not trusted where it is opened: JupyterLab
+    # then shows no SVG (nor HTML, nor scripts), so what shows of a graph is its PNG. The
+    # saved notebook rendered so, in a window narrower than the widest graph.
+    if not quillon.graph.can_render():
+        pytest.skip("needs Graphviz's dot: without it a graph shows its DOT text")
+    import nbformat
+    from nbconvert import HTMLExporter
+    from traitlets.config import Config
+
+    nb = nbformat.read(executed_notebook, as_version=4)
+    graphs = [o["data"] for c in nb.cells if c.cell_type == "code" for o in c.outputs
+              if o.output_type in ("execute_result", "display_data")
+              and "quillon.graph.Graph" in o["data"].get("text/plain", "")]
+    assert graphs and all("image/png" in d for d in graphs)
+    untrusted = ["text/markdown", "text/latex", "image/png", "image/jpeg", "text/plain"]
+    exporter = HTMLExporter(template_name="lab", config=Config({"NbConvertBase": {"display_data_priority": untrusted}}))
+    body, _ = exporter.from_notebook_node(nb)
+    page = tmp_path / "notebook.html"
+    page.write_text(body, encoding="utf-8")
+    browser.set_window_size(520, 1000)
+    try:
+        browser.get(page.as_uri())
+        WebDriverWait(browser, 10).until(lambda d: d.execute_script("return document.readyState") == "complete")
+        shown = {src: (loaded, width, room, natural) for src, loaded, width, room, natural in browser.execute_script(
+            """return [...document.images].map(i => [i.src, i.complete && i.naturalWidth > 0,
+                   i.getBoundingClientRect().width, i.parentElement.getBoundingClientRect().width,
+                   i.naturalWidth])""")}
+    finally:
+        browser.set_window_size(WIDTH, 1000)
+    pictures = [shown.get(f"data:image/png;base64,{d['image/png']}") for d in graphs]
+    assert all(p is not None and p[0] for p in pictures), "a graph without its picture"
+    assert all(width <= room for _, width, room, _ in pictures), "a graph wider than the notebook"
+    # The widest graph was shrunk to fit, not cut: its picture has more pixels than it shows.
+    assert any(width < natural * 96 / 144 - 1 for _, width, _, natural in pictures)

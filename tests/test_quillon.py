@@ -3,6 +3,7 @@ graph drawing and the `python -m quillon` demo."""
 
 from __future__ import annotations
 
+import base64
 import math
 import os
 import re
@@ -869,7 +870,12 @@ def test_pictures_with_graphviz(tmp_path):
     assert svg.lstrip().startswith("<?xml") and "LeakyReLU" in svg
     assert graph.save(tmp_path / "g.png").read_bytes()[:8] == PNG_SIGNATURE
     assert graph.save(tmp_path / "g.svg").read_text() == svg
-    assert graph._repr_mimebundle_()["image/svg+xml"] == svg
+    data, metadata = graph._repr_mimebundle_()
+    assert data["image/svg+xml"] == svg.replace("<svg", '<svg style="max-width: 100%; height: auto"', 1)
+    png = base64.b64decode(data["image/png"])
+    assert png == graph.png()
+    # Shown at the SVG's size: 144 pixels per inch drawn, 96 CSS pixels per inch shown.
+    assert metadata["image/png"]["width"] == round(png_size(png)[0] * 96 / 144)
 
 
 # The demo

@@ -34,7 +34,7 @@ import numpy.typing as npt
 
 from _quillon import MLP, Node
 
-__all__ = ["TrainingDiverged", "accuracy", "cross_entropy_loss", "predict", "sample_loss", "train"]
+__all__ = ["TrainingDiverged", "accuracy", "activations", "cross_entropy_loss", "predict", "sample_loss", "train"]
 
 LOSSES = ("squared_error", "cross_entropy")
 
@@ -231,6 +231,58 @@ def predict(model: MLP, x: npt.ArrayLike) -> npt.NDArray[np.float32]:
     output, ``(n, outputs)`` otherwise (``.argmax(axis=1)`` gives the classes). Builds and
     drops one graph per row. ``x`` is refused as :func:`train` refuses it."""
     return _outputs(model, _rows(x, "x has no rows: there is nothing to predict"))
+
+
+def activations(model: MLP, x: npt.ArrayLike) -> list[npt.NDArray[np.float32]]:
+    """Every layer's outputs for the one sample ``x``, first layer first: the hidden
+    layers' activations, then the network's outputs (the last entry is ``model(x)``'s
+    values). Each is a float32 array with one entry per neuron of its layer.
+
+    The values are the network's own, bit for bit: each neuron's sum is formed as the
+    network forms it, ``bias + w[0] * x[0] + w[1] * x[1] + ...`` in float32 from left to
+    right, then rectified (slope 0.2 below 0), with the engine's rule for NaNs. ``x`` is
+    taken as the network takes an array (numbers of one dimension, rounded to float32;
+    infinities and NaNs pass through); a batch of several rows is refused, as is a sample
+    of the wrong length.
+    """
+    from .weights import _mlp, get
+
+    layers = get(_mlp(model))
+    given = np.asarray(x)
+    if given.dtype.kind == "O" and given.ndim == 1:  # say which item, not which row
+        for i, v in enumerate(given):
+            if isinstance(v, (str, bytes)) or not (hasattr(type(v), "__float__") or hasattr(type(v), "__index__")):
+                raise ValueError(f"x must hold numbers; item {i} is {v!r}")
+    sample = _numbers("x", given)
+    if sample.ndim != 1:
+        raise ValueError(f"x must be one sample (1 dimension), got {sample.ndim}; for a batch, "
+                         f"call activations once per row")
+    wanted = layers[0][0].shape[1]
+    if len(sample) != wanted:
+        raise ValueError(f"x must hold the network's {wanted} inputs, got {len(sample)}")
+    h = _float32(sample)
+    found = []
+    with np.errstate(all="ignore"):  # infinities and NaNs pass through, as in the network
+        for weights, biases in layers:
+            s = biases.copy()
+            for i in range(weights.shape[1]):
+                p = _nan_rule(weights[:, i] * h[i], weights[:, i], h[i])
+                s = _nan_rule(s + p, s, p)
+            h = np.where(s > 0, s, s * _SLOPE)
+            found.append(h)
+    return found
+
+
+_SLOPE = np.float32(0.2)
+
+
+def _nan_rule(result: npt.NDArray[np.float32], a: Any, b: Any) -> npt.NDArray[np.float32]:
+    """``result`` of ``a + b`` or ``a * b`` with the engine's rule where both are NaNs: the
+    second operand's NaN (NumPy leaves the choice to the processor)."""
+    both = np.isnan(a) & np.isnan(b)
+    if np.any(both):
+        result = np.where(both, b, result).astype(np.float32)
+    return result
 
 
 def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
