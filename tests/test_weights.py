@@ -2,11 +2,13 @@
 PyTorch both ways, and a run that repeats bit for bit in another process."""
 
 import copy
+import io
 import os
 import pickle
 import re
 import subprocess
 import sys
+import warnings
 import zipfile
 from pathlib import Path
 
@@ -376,15 +378,39 @@ def test_a_save_that_fails_midway_leaves_the_old_file_and_no_temporary(tmp_path,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npz"]
 
 
+def entries_of_a_network():
+    """The entries save() writes for MLP(2, [3, 1])."""
+    return {"format": np.array(1), "shape": np.array([2, 3, 1]),
+            "weights_0": np.ones((3, 2), np.float32), "biases_0": np.zeros(3, np.float32),
+            "weights_1": np.ones((1, 3), np.float32), "biases_1": np.zeros(1, np.float32)}
+
+
 def saved(tmp_path, **changes):
     """A file as save() writes it for MLP(2, [3, 1]), with entries replaced (None: removed)."""
-    entries = {"format": np.array(1), "shape": np.array([2, 3, 1]),
-               "weights_0": np.ones((3, 2), np.float32), "biases_0": np.zeros(3, np.float32),
-               "weights_1": np.ones((1, 3), np.float32), "biases_1": np.zeros(1, np.float32)}
+    entries = entries_of_a_network()
     entries.update(changes)
     path = tmp_path / "m.npz"
     np.savez(path, **{k: v for k, v in entries.items() if v is not None})
     return path
+
+
+def npy_bytes(array):
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()
+
+
+def archive(directory, *members):
+    """An archive of the given (name, bytes) members, in order."""
+    path = directory / "m.npz"
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as z:
+        warnings.simplefilter("ignore")  # zipfile's warning of a repeated name
+        for member, data in members:
+            z.writestr(member, data)
+    return path
+
+
+FORMAT_1 = ("format.npy", npy_bytes(np.array(1)))
 
 
 def written(path, data):
@@ -419,14 +445,26 @@ def test_a_file_written_as_save_writes_loads(tmp_path):
     (lambda d: saved(d, shape=np.array([2, 3])), "it has entries that a network of layer sizes [3] does not: "
                                                  "biases_1, weights_1"),
     (lambda d: saved(d, biases_1=np.array([np.nan], np.float32)), "layers[1] biases[0] is nan, not finite"),
-    (lambda d: saved(d, biases_1=np.array([object()])), "is not a weights file of quillon.weights.save: "
-                                                         "Object arrays cannot be loaded when allow_pickle=False"),
+    (lambda d: saved(d, biases_1=np.array([object()])), "is not a weights file of quillon.weights.save: its entry "
+                                                         "'biases_1' holds pickled Python objects"),
     (lambda d: zipfile.ZipFile(d / "m.npz", "w").writestr("format.npy", b"\x93NUMPY garbage") or d / "m.npz",
      "is not a weights file of quillon.weights.save"),
     (lambda d: written(d / "m.npz", saved(d).read_bytes()[:200]), "is a damaged .npz archive"),
+    (lambda d: archive(d, ("format", b"\x01")), "is not a weights file of quillon.weights.save: its member 'format' "
+                                            "is not a .npy array"),
+    (lambda d: archive(d, ("format.npy", FORMAT_1[1] + b"\x00" * 8)),
+     "its entry 'format' holds 16 bytes after its header, not the int64 of shape () that the header declares"),
+    (lambda d: archive(d, ("format.npy", FORMAT_1[1][:-4])), "its entry 'format' holds 4 bytes"),
+    (lambda d: archive(d, ("format.npy", b"\x93NUMPY\x03\x00" + FORMAT_1[1][8:])),
+     "its entry 'format' is a .npy array of version 3.0, which save does not write"),
+    (lambda d: archive(d, FORMAT_1, FORMAT_1),
+     "it holds 'format.npy' twice"),
+    (lambda d: archive(d, FORMAT_1, ("shape.npy", npy_bytes(np.arange(8)))),
+     "its 'shape' entry is not nin and the layer sizes (0 or more): int64 of shape (8,)"),
 ], ids=["text", "npy", "foreign npz", "newer format", "format text", "format array", "format 0", "no shape",
         "shape too short", "negative size", "float shape", "missing layer", "float64", "wrong shape",
-        "extra entries", "nan", "pickled object", "bad npy", "truncated"])
+        "extra entries", "nan", "pickled object", "bad npy", "truncated", "no npy header", "longer than declared",
+        "shorter than declared", "npy version 3", "twice", "more layers than entries"])
 def test_load_refuses_what_save_did_not_write(tmp_path, make, message):
     path = make(tmp_path)
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -436,6 +474,65 @@ def test_load_refuses_what_save_did_not_write(tmp_path, make, message):
 def test_load_of_a_missing_file():
     with pytest.raises(FileNotFoundError):
         W.load("/nonexistent/m.npz")
+
+
+ZEROS = 2**28  # bytes of one hostile entry: deflated, about 1 MB
+
+
+def npy_header(dtype, shape):
+    out = io.BytesIO()
+    np.lib.format.write_array_header_1_0(out, {"descr": dtype, "fortran_order": False, "shape": shape})
+    return out.getvalue()
+
+
+# Each file is a network's entries with one changed (None: removed) or added, given as the
+# bytes it starts with, followed by ZEROS zero bytes.
+HOSTILE = {
+    "an entry no network has": {"junk.npy": npy_header("<f4", (ZEROS // 4,))},
+    "weights of another shape": {"weights_0.npy": npy_header("<f4", (ZEROS // 4,))},
+    "more data than its header declares": {"weights_0.npy": npy_header("<f4", (3, 2))},
+    "a member without a .npy header": {"format.npy": None, "format": b""},
+    "a header claiming its own 256 MiB": {"format.npy": b"\x93NUMPY\x02\x00" + ZEROS.to_bytes(4, "little")},
+    "a shape of 2^25 layers": {"shape.npy": npy_header("<i8", (ZEROS // 8,))},
+}
+
+LOAD_AND_MEASURE = """
+import resource, sys
+from quillon import weights
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+start = peak()
+for path in sys.argv[1:]:
+    try:
+        weights.load(path)
+        outcome = "loaded"
+    except ValueError as e:
+        outcome = "ValueError: " + str(e)
+    print(peak() - start, outcome.replace(chr(10), " "))
+"""
+
+
+def test_a_small_hostile_file_is_refused_without_the_memory_it_asks_for(tmp_path):
+    paths = []
+    for k, changes in enumerate(HOSTILE.values()):
+        members = {f"{key}.npy": (npy_bytes(array), 0) for key, array in entries_of_a_network().items()}
+        members.update({name: None if start is None else (start, ZEROS) for name, start in changes.items()})
+        path = tmp_path / f"hostile{k}.npz"
+        chunk = bytes(1 << 22)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            for name, member in members.items():
+                if member is not None:
+                    with z.open(name, "w", force_zip64=True) as f:
+                        f.write(member[0])
+                        for _ in range(member[1] // len(chunk)):
+                            f.write(chunk)
+        assert path.stat().st_size < 2 << 20
+        paths.append(path)
+    lines = run_python(LOAD_AND_MEASURE, *paths).splitlines()
+    for case, line in zip(HOSTILE, lines, strict=True):
+        grown, outcome = line.split(" ", 1)
+        assert outcome.startswith("ValueError: "), (case, outcome)
+        assert int(grown) < 64 << 20, (case, int(grown), outcome)
 
 
 # ---- pickle and deepcopy -----------------------------------------------------------------

@@ -28,14 +28,17 @@ from __future__ import annotations
 
 import copyreg
 import importlib
+import io
 import math
 import os
 import secrets
+import zipfile
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.lib.format as npy
 import numpy.typing as npt
 
 from _quillon import MLP, Module, Node
@@ -172,39 +175,40 @@ def load(path: str | Path) -> MLP:
     biases are the saved ones, bit for bit, with every gradient 0.
 
     Refused with ``ValueError``, saying why: a file that is not a ``.npz`` archive, an
-    archive that :func:`save` did not write, one of a newer format than this quillon
-    reads (upgrade quillon), and one whose contents do not fit together (a missing or
-    unexpected entry, an array of the wrong shape or type, a value that is not finite).
-    A missing file raises ``FileNotFoundError``.
+    archive that :func:`save` did not write (a member that is no ``.npy`` array among
+    them), one of a newer format than this quillon reads (upgrade quillon), and one whose
+    contents do not fit together (a missing or unexpected entry, an array of the wrong
+    shape or type, a value that is not finite). A missing file raises ``FileNotFoundError``.
+
+    Only the archive's directory and the arrays' headers are read before the file is
+    judged: names, types, shapes and sizes are checked against the network the ``shape``
+    entry declares, and no more data is read than that network holds, so a small hostile
+    file (an entry that inflates to gigabytes) is refused without the memory it asks for.
     """
     name = os.fspath(path)
     with open(name, "rb") as file:
         if file.read(4) != b"PK\x03\x04":
             raise ValueError(f"{name} is not a weights file of quillon.weights.save: not a .npz archive")
         file.seek(0)
-        try:
-            with np.load(file, allow_pickle=False) as archive:
-                entries = {key: archive[key] for key in archive.files}
-        except ValueError as e:
-            raise ValueError(f"{name} is not a weights file of quillon.weights.save: {e}") from None
-        except Exception as e:  # a damaged archive: zipfile's and zlib's errors
-            raise ValueError(f"{name} is a damaged .npz archive ({type(e).__name__}: {e})") from None
-    if "format" not in entries:
-        raise ValueError(f"{name} is a .npz archive, but not a weights file of quillon.weights.save "
-                         f"(it has no 'format' entry; its entries: {', '.join(sorted(entries)) or 'none'})")
-    version = _whole_number(entries.pop("format"))
-    if version is None or version < 1:
-        raise ValueError(f"{name}: its 'format' entry is not a format version of quillon.weights.save")
-    if version > FORMAT:
-        raise ValueError(f"{name} was written in format {version} by a newer quillon; this one reads "
-                         f"format {FORMAT}: upgrade quillon to load it")
-    try:
-        nin, nouts, layers = _file_layers(entries)
-        model = MLP(nin, nouts)
-        set(model, layers)
-    except ValueError as e:
-        raise ValueError(f"{name} does not hold a network that fits together: {e}") from None
-    return model
+        with _Archive(name, file) as archive:
+            if "format" not in archive.entries:
+                raise ValueError(f"{name} is a .npz archive, but not a weights file of quillon.weights.save "
+                                 f"(it has no 'format' entry; its entries: {', '.join(sorted(archive.entries)) or 'none'})")
+            version = _whole_number(archive, "format")
+            if version is None or version < 1:
+                raise ValueError(f"{name}: its 'format' entry is not a format version of quillon.weights.save")
+            if version > FORMAT:
+                raise ValueError(f"{name} was written in format {version} by a newer quillon; this one reads "
+                                 f"format {FORMAT}: upgrade quillon to load it")
+            try:
+                nin, nouts, layers = _file_layers(archive)
+                model = MLP(nin, nouts)
+                set(model, layers)
+            except ValueError as e:
+                if isinstance(e, _Unreadable):
+                    raise
+                raise ValueError(f"{name} does not hold a network that fits together: {e}") from None
+        return model
 
 
 def to_torch(model: MLP) -> Any:
@@ -433,33 +437,138 @@ def _move(model: MLP, params: list[Node], current: npt.NDArray[np.float32],
         MLP.step(model, 1.0)
 
 
-def _file_layers(entries: dict[str, npt.NDArray[Any]]) -> tuple[int, list[int], Layers]:
-    shape = entries.pop("shape", None)
-    if shape is None:
+class _Unreadable(ValueError):
+    """A file that is no archive of .npy arrays, or a damaged one: refused as such, whatever
+    was being read."""
+
+
+class _Header:
+    """What a .npy entry declares, read from its first bytes."""
+
+    def __init__(self, key: str, shape: tuple[int, ...], fortran: bool, dtype: np.dtype[Any],
+                 stream: Any, rest: bytes) -> None:
+        self.key, self.shape, self.fortran, self.dtype = key, shape, fortran, dtype
+        self.stream, self.rest = stream, rest  # the open entry, and the data read with the header
+
+    def describe(self) -> str:
+        return f"{self.dtype} of shape {self.shape}"
+
+
+# A header save writes takes 128 bytes; one that claims more than this is refused unread
+# (its length field can claim 4 GiB).
+_HEADER_ROOM = 4096
+
+
+class _Archive:
+    """A .npz archive read on demand: its directory at once, an entry's .npy header when
+    asked for, and an entry's data only as much as its header declares."""
+
+    def __init__(self, name: str, file: Any) -> None:
+        self.name = name
+        try:
+            self.zip = zipfile.ZipFile(file)
+        except Exception as e:  # zipfile's and zlib's errors, whichever the damage gives
+            raise self.damaged(e) from None
+        self.entries: dict[str, zipfile.ZipInfo] = {}
+        for info in self.zip.infolist():
+            if not info.filename.endswith(".npy"):
+                raise _Unreadable(f"{name} is not a weights file of quillon.weights.save: its member "
+                                  f"{info.filename!r} is not a .npy array")
+            key = info.filename[: -len(".npy")]
+            if key in self.entries:
+                raise _Unreadable(f"{name} is not a weights file of quillon.weights.save: it holds "
+                                  f"{info.filename!r} twice")
+            self.entries[key] = info
+
+    def __enter__(self) -> _Archive:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.zip.close()
+
+    def damaged(self, e: BaseException) -> _Unreadable:
+        return _Unreadable(f"{self.name} is a damaged .npz archive ({type(e).__name__}: {e})")
+
+    def header(self, key: str) -> _Header:
+        info = self.entries[key]
+        try:
+            stream = self.zip.open(info)
+            start = stream.read(_HEADER_ROOM)
+        except Exception as e:
+            raise self.damaged(e) from None
+        head = io.BytesIO(start)
+        try:
+            version = npy.read_magic(head)
+            if version == (1, 0):
+                shape, fortran, dtype = npy.read_array_header_1_0(head)
+            elif version == (2, 0):
+                shape, fortran, dtype = npy.read_array_header_2_0(head)
+            else:
+                raise ValueError(f"its entry '{key}' is a .npy array of version {version[0]}.{version[1]}, "
+                                 "which save does not write")
+        except ValueError as e:
+            raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: {e}") from None
+        header = _Header(key, shape, fortran, dtype, stream, start[head.tell():])
+        if dtype.hasobject:
+            raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: its entry '{key}' "
+                              "holds pickled Python objects, which load does not read")
+        if info.file_size != head.tell() + math.prod(shape) * dtype.itemsize:
+            raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: its entry '{key}' "
+                              f"holds {info.file_size - head.tell()} bytes after its header, not the "
+                              f"{header.describe()} that the header declares")
+        return header
+
+    def read(self, header: _Header) -> npt.NDArray[Any]:
+        """The array of ``header``, whose size the archive's directory has confirmed."""
+        size = math.prod(header.shape) * header.dtype.itemsize
+        try:
+            data = header.rest + header.stream.read(size - len(header.rest))
+            # Read to its end, so that zipfile checks the entry's CRC.
+            if len(data) != size or header.stream.read(1):
+                raise EOFError(f"the entry '{header.key}' does not hold the {size} bytes its size says")
+        except Exception as e:
+            raise self.damaged(e) from None
+        finally:
+            header.stream.close()
+        flat = np.frombuffer(data, header.dtype)
+        return flat.reshape(header.shape, order="F" if header.fortran else "C")
+
+
+def _file_layers(archive: _Archive) -> tuple[int, list[int], Layers]:
+    if "shape" not in archive.entries:
         raise ValueError("it has no 'shape' entry")
-    if shape.dtype.kind not in "iu" or shape.ndim != 1 or len(shape) < 2 or np.any(shape < 0) \
-            or np.any(shape >= 2**31):
+    head = archive.header("shape")
+    # A network of n layers has 2n + 2 entries: a longer shape cannot fit, and is not read.
+    if head.dtype.kind not in "iu" or len(head.shape) != 1 or not 2 <= head.shape[0] <= len(archive.entries):
+        raise ValueError(f"its 'shape' entry is not nin and the layer sizes (0 or more): {head.describe()}")
+    shape = archive.read(head)
+    if np.any(shape < 0) or np.any(shape >= 2**31):
         raise ValueError(f"its 'shape' entry is not nin and the layer sizes (0 or more): {shape!r}")
     nin, nouts = int(shape[0]), [int(s) for s in shape[1:]]
-    layers: Layers = []
+    unread = {*archive.entries} - {"format", "shape"}
+    headers = []
     for k, (inputs, outputs) in enumerate(zip([nin, *nouts[:-1]], nouts)):
-        pair = []
         for kind, wanted in (("weights", (outputs, inputs)), ("biases", (outputs,))):
-            array = entries.pop(f"{kind}_{k}", None)
-            if array is None:
-                raise ValueError(f"it has no '{kind}_{k}' entry, which a network of layer sizes {nouts} needs")
-            if array.dtype != np.float32 or array.shape != wanted:
-                raise ValueError(f"its '{kind}_{k}' entry is {array.dtype} of shape {array.shape}, "
-                                 f"not float32 of shape {wanted}")
-            pair.append(array)
-        layers.append((pair[0], pair[1]))
-    if entries:
-        raise ValueError(f"it has entries that a network of layer sizes {nouts} does not: {', '.join(sorted(entries))}")
-    return nin, nouts, layers
+            key = f"{kind}_{k}"
+            if key not in archive.entries:
+                raise ValueError(f"it has no '{key}' entry, which a network of layer sizes {nouts} needs")
+            head = archive.header(key)
+            if head.dtype != np.float32 or head.shape != wanted:
+                raise ValueError(f"its '{key}' entry is {head.describe()}, not float32 of shape {wanted}")
+            headers.append(head)
+            unread.discard(key)
+    if unread:
+        raise ValueError(f"it has entries that a network of layer sizes {nouts} does not: {', '.join(sorted(unread))}")
+    arrays = [archive.read(head) for head in headers]
+    return nin, nouts, list(zip(arrays[0::2], arrays[1::2]))
 
 
-def _whole_number(array: npt.NDArray[Any]) -> int | None:
-    return int(array) if array.shape == () and array.dtype.kind in "iu" else None
+def _whole_number(archive: _Archive, key: str) -> int | None:
+    """The entry ``key`` when it is one integer (its header says so before it is read)."""
+    head = archive.header(key)
+    if head.shape != () or head.dtype.kind not in "iu":
+        return None
+    return int(archive.read(head))
 
 
 def _torch(caller: str) -> Any:
