@@ -6,6 +6,7 @@ import io
 import os
 import pickle
 import re
+import stat
 import subprocess
 import sys
 import warnings
@@ -350,16 +351,62 @@ def test_the_file_is_a_plain_npz_of_the_shape_and_the_layers(tmp_path):
 @pytest.mark.parametrize("umask", [0o022, 0o077])
 def test_save_writes_whole_files_with_the_umasks_permissions(tmp_path, umask):
     path = tmp_path / "m.npz"
-    path.write_bytes(b"an older file")
     before = os.umask(umask)
     try:
         W.save(MLP(2, [3]), path)
-        W.save(W.seeded(2, [3], 1), str(path))  # replaced again, by a str path
+        assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+        W.save(W.seeded(2, [3], 1), str(path))  # replaced, by a str path
     finally:
         os.umask(before)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npz"]  # no temporary left
     assert path.stat().st_mode & 0o777 == 0o666 & ~umask
     assert same_bits(values(W.load(path)), values(W.seeded(2, [3], 1)))
+
+
+ROOT_USER = os.geteuid() == 0
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o2755])
+def test_save_over_a_file_keeps_its_mode_and_owner(tmp_path, monkeypatch, mode):
+    path = tmp_path / "m.npz"
+    path.write_bytes(b"an older file")
+    # Another owner only where the process may give files away; its own group otherwise.
+    owner = (4321, 4322) if ROOT_USER else (os.getuid(), os.getgid())
+    os.chown(path, *owner)
+    path.chmod(mode)
+    seen = []
+    savez = np.savez
+
+    def watched_savez(file, **arrays):  # the temporary is never more open than the file it replaces
+        seen.append(os.fstat(file.fileno()))
+        savez(file, **arrays)
+
+    monkeypatch.setattr(W.np, "savez", watched_savez)
+    W.save(W.seeded(2, [3], 1), path)
+    after = path.stat()
+    assert [(stat.S_IMODE(s.st_mode), s.st_uid, s.st_gid) for s in seen + [after]] == [(mode, *owner)] * 2
+    assert same_bits(values(W.load(path)), values(W.seeded(2, [3], 1)))
+
+
+def test_saving_into_a_folder_that_cannot_be_written_says_the_file_itself_could_be(tmp_path, monkeypatch):
+    path = tmp_path / "m.npz"
+    W.save(W.seeded(2, [3], 1), path)
+    old = path.read_bytes()
+
+    def refused(name, *args, **kwargs):  # what a folder without write permission gives
+        raise PermissionError(13, "Permission denied", name)
+
+    monkeypatch.setattr(W, "open", refused, raising=False)
+    with pytest.raises(PermissionError, match=f"cannot write a new file in {re.escape(str(tmp_path))}, as save does "
+                                              "before renaming it over m.npz.*m.npz itself is writable, and writing "
+                                              "it in place would work"):
+        W.save(W.seeded(2, [3], 2), path)
+    path.chmod(0o444)
+    if not ROOT_USER:  # the file cannot be written either: the error says nothing more
+        with pytest.raises(PermissionError, match=r"^\[Errno 13\] Permission denied: '.*\.tmp'$"):
+            W.save(W.seeded(2, [3], 2), path)
+    assert path.read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npz"]
 
 
 def test_a_save_that_fails_midway_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):

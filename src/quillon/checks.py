@@ -44,6 +44,7 @@ from typing import Any
 
 from _quillon import MLP, Layer, Neuron, Node
 
+from . import _interrupts
 from ._constants import POWER_SHIFT, RECTIFIER_SLOPE
 from .graph import collect
 from .training import _real
@@ -260,20 +261,25 @@ def _networks_take_doubles() -> Iterator[None]:
     """While active, calls of Neuron, Layer and MLP objects on stand-ins are evaluated in
     double precision; every other call, from any thread, goes to the network as usual."""
     global _users
-    with _patch_lock:
-        if _users == 0:
-            _originals.update({cls: cls.__dict__["__call__"] for cls in _REPLACEMENTS})
-            for cls, call in _REPLACEMENTS.items():
-                setattr(cls, "__call__", call)
-        _users += 1
+    # Ctrl-C is held over each exchange: stopped halfway, one would leave a class with the
+    # stand-in call recorded as its own, which then calls itself.
+    entered = False
     try:
+        with _interrupts.held(), _patch_lock:
+            if _users == 0:
+                _originals.update({cls: cls.__dict__["__call__"] for cls in _REPLACEMENTS})
+                for cls, call in _REPLACEMENTS.items():
+                    setattr(cls, "__call__", call)
+            _users += 1
+            entered = True
         yield
     finally:
-        with _patch_lock:
-            _users -= 1
-            if _users == 0:
-                for cls, original in _originals.items():
-                    setattr(cls, "__call__", original)
+        if entered:
+            with _interrupts.held(), _patch_lock:
+                _users -= 1
+                if _users == 0:
+                    for cls, original in _originals.items():
+                        setattr(cls, "__call__", original)
 
 
 # Held while a check records gradients, runs backward() and puts them back: no user code
@@ -430,9 +436,14 @@ def gradcheck(
     ours = {id(leaf) for leaf in leaves}
     with _gradients_lock:
         found = _record(root, ours)
-        root.backward()
-        analytic = [leaf.grad() for leaf in leaves]
-        _restore(root, found)
+        # A Ctrl-C between the pass and the end of the restore would leave gradients
+        # changed: it is held until they are back; any other exception puts them back too.
+        with _interrupts.held():
+            try:
+                root.backward()
+                analytic = [leaf.grad() for leaf in leaves]
+            finally:
+                _restore(root, found)
 
     def value(at: list[float]) -> float:
         out = f([_Double(v) for v in at])

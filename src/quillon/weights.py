@@ -27,11 +27,13 @@ holding one.
 from __future__ import annotations
 
 import copyreg
+import functools
 import importlib
 import io
 import math
 import os
 import secrets
+import stat
 import zipfile
 from collections.abc import Sequence
 from pathlib import Path
@@ -42,6 +44,8 @@ import numpy.lib.format as npy
 import numpy.typing as npt
 
 from _quillon import MLP, Module, Node
+
+from . import _interrupts
 
 __all__ = ["seeded", "get", "set", "save", "load", "to_torch", "from_torch", "FORMAT"]
 
@@ -139,8 +143,15 @@ def save(model: MLP, path: str | Path) -> None:
     the layer sizes) and every layer's weights and biases as float32 arrays, nothing
     pickled; NumPy reads it with ``numpy.load``. It is written to a temporary file in the
     same folder and then renamed, so the name never holds half a file, even if the process
-    dies mid-write. A network holding an infinite or NaN weight is refused with
-    ``ValueError``: it has diverged, and :func:`load` could not rebuild it.
+    dies mid-write. A new file gets the umask's permissions, as a plain open would; a file
+    written over keeps its permissions, its group where the process belongs to it, and its
+    owner where the process may set it (run as root). A folder the process cannot write
+    into is refused with ``PermissionError`` (saying so when the file itself is writable).
+
+    Interrupted (Ctrl-C), a save raises ``KeyboardInterrupt`` and leaves the old file as it
+    was and no temporary file; a Ctrl-C that comes once the new file has taken the name
+    is raised after a complete save. A network holding an infinite or NaN weight is refused
+    with ``ValueError``: it has diverged, and :func:`load` could not rebuild it.
     """
     shape = _shape(_mlp(model))
     values = _values(model)
@@ -157,17 +168,63 @@ def save(model: MLP, path: str | Path) -> None:
         arrays[f"biases_{k}"] = biases
     target = Path(path)
     temporary = target.with_name(f".{target.name}.{secrets.token_hex(6)}.tmp")
-    # Made with os.open so that the file gets the umask's permissions, as a plain open would.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with os.fdopen(fd, "wb") as file:
-            np.savez(file, allow_pickle=False, **arrays)
+        existing: os.stat_result | None = os.stat(target)
+    except OSError:  # no file there yet (or none that can be read: the write says why)
+        existing = None
+    # A new file gets the umask's permissions, as a plain open would. One written over
+    # keeps its own: the temporary starts private and is given them before any data.
+    opener = functools.partial(os.open, mode=0o600 if existing else 0o666)
+    try:
+        try:
+            # open and its opener run no Python code: once a Ctrl-C can strike, the file
+            # object owns the descriptor, and closes it as it goes.
+            file = open(temporary, "xb", opener=opener)
+        except PermissionError as e:
+            raise _unwritable_folder(e, target, existing) from None
+        with file:
+            if existing is not None:
+                _keep_owner_and_mode(file.fileno(), existing)
+            # zipfile refuses to close an archive that an interrupt left in mid-entry, and
+            # would raise that over the interrupt.
+            with _interrupts.held():
+                np.savez(file, allow_pickle=False, **arrays)
             file.flush()
             os.fsync(file.fileno())
         os.replace(temporary, target)
     except BaseException:
-        temporary.unlink(missing_ok=True)
+        try:
+            os.unlink(temporary)
+        except OSError:  # not made, or renamed already
+            pass
         raise
+
+
+def _keep_owner_and_mode(fd: int, existing: os.stat_result) -> None:
+    """Give the file ``fd`` the owner, group and permissions of ``existing``, as far as the
+    process may: the owner only for a privileged process, the group among its own."""
+    if hasattr(os, "fchown"):
+        try:
+            os.fchown(fd, existing.st_uid, existing.st_gid)
+        except PermissionError:
+            try:
+                os.fchown(fd, -1, existing.st_gid)
+            except PermissionError:
+                pass
+    os.fchmod(fd, stat.S_IMODE(existing.st_mode))  # after the owner: a change of owner clears set-id bits
+
+
+def _unwritable_folder(e: PermissionError, target: Path, existing: os.stat_result | None) -> PermissionError:
+    if existing is None or not os.access(target, os.W_OK):
+        return e
+    return PermissionError(
+        e.errno,
+        f"cannot write a new file in {target.parent or '.'}, as save does before renaming it over {target.name}, "
+        f"so that the name never holds half a file ({e.strerror}); {target.name} itself is writable, and writing "
+        f"it in place would work but could leave half a file: make the folder writable, or save to another "
+        f"folder and copy the file over",
+        str(target.parent),
+    )
 
 
 def load(path: str | Path) -> MLP:
