@@ -11,6 +11,8 @@ import subprocess
 import sys
 import warnings
 import zipfile
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -191,6 +193,17 @@ def test_set_takes_any_numbers_rounding_them_to_float32():
     assert same_bits(values(model), [1.0, np.float32(0.1), -2.5])
 
 
+def test_set_takes_fractions_and_decimals_rounded_as_node_rounds_them():
+    # Node(x) rounds through the nearest double: this one's is a float32 tie, rounded to even (1.0),
+    # where the float32 nearest to the number itself is the next one up.
+    near_tie = 1 + Fraction(1, 2**24) + Fraction(1, 2**80)
+    numbers = [near_tie, Fraction(-1, 3), Decimal(near_tie.numerator) / Decimal(near_tie.denominator), Decimal("0.1")]
+    model = MLP(3, [1])
+    W.set(model, [(np.array([numbers[:3]], object), np.array(numbers[3:], object))])
+    assert same_bits(values(model), [Node(v).data() for v in numbers])
+    assert values(model)[0] == 1.0
+
+
 def test_minus_zero_is_written_as_plus_zero():
     model = MLP(1, [1])
     W.set(model, [([[-0.0]], [-0.0])])
@@ -219,6 +232,13 @@ def test_minus_zero_is_written_as_plus_zero():
     ([(np.zeros((2, 3)), [None, 1.0]), None], TypeError, "layers[0] biases must hold numbers; found None"),
     ([(np.zeros((2, 3)), [[1.0], [1.0, 2.0]]), None], TypeError, "layers[0] biases: not an array of numbers"),
     ([(np.zeros((2, 3)), np.zeros(2, complex)), None], TypeError, "not values of type complex128"),
+    ([(np.zeros((2, 3)), np.array([Fraction(1, 3), True], object)), None], TypeError,
+     "layers[0] biases must hold numbers; found True"),
+    ([(np.zeros((2, 3)), np.array([Fraction(1, 3), 1j], object)), None], TypeError, "found 1j"),
+    ([(np.zeros((2, 3)), np.array([Decimal(1), Decimal("sNaN")], object)), None], ValueError,
+     "layers[0] biases[1] is nan, not finite"),
+    ([(np.zeros((2, 3)), np.array([Fraction(10**39), 0], object)), None], ValueError,
+     "layers[0] biases[0] is 1e+39, beyond the float32 range"),
 ], ids=lambda v: None if isinstance(v, (list, dict, str)) else str(v))
 def test_set_refuses_and_changes_nothing(layers, error, message):
     model = MLP(3, [2, 1])
@@ -262,6 +282,7 @@ def test_a_network_holding_an_infinite_weight_is_refused_and_kept(tmp_path):
 def test_an_interrupted_set_puts_the_old_weights_back(monkeypatch):
     model = MLP(3, [4, 2])
     before = values(model)
+    layers = W.get(W.seeded(3, [4, 2], 0))  # drawn before the patch, so that set itself is interrupted
     made = []
 
     def node(value):  # the second pass is interrupted halfway
@@ -272,7 +293,8 @@ def test_an_interrupted_set_puts_the_old_weights_back(monkeypatch):
 
     monkeypatch.setattr(W, "Node", node)
     with pytest.raises(KeyboardInterrupt):
-        W.set(model, W.get(W.seeded(3, [4, 2], 0)))
+        W.set(model, layers)
+    assert len(made) > len(before) + len(before) // 2  # the interrupt came in set's second pass
     assert same_bits(values(model), before)
     assert not gradients(model).any()
 
@@ -603,17 +625,39 @@ def test_a_pickle_loads_in_a_process_that_never_imported_quillon():
     assert run_python(code, data.hex()).split() == [float(v).hex() for v in values(model)]
 
 
-class FromANewerQuillon:
-    """Pickles as an MLP of format 2 would."""
+class Pickled:
+    """Pickles as an MLP whose reduction gave these arguments."""
+
+    def __init__(self, *arguments):
+        self.arguments = arguments
 
     def __reduce__(self):
-        return W._unpickle_mlp, (2, 1, [1], b"\x00" * 8)
+        return W._unpickle_mlp, self.arguments
 
 
-def test_a_pickle_of_another_format_is_refused():
-    data = pickle.dumps(FromANewerQuillon())
-    with pytest.raises(ValueError, match="this pickle of an MLP is of format 2; this quillon reads format 1: upgrade"):
+@pytest.mark.parametrize("arguments, message", [
+    ((2, 1, [1], b"\x00" * 8), "this pickle of an MLP is of format 2; this quillon reads format 1: upgrade"),
+    ((0, 1, [1], b"\x00" * 8), "this pickle of an MLP is of format 0; this quillon reads format 1$"),
+    ((1, 1, [1], b"\x00" * 4), "damaged: a network of 1 inputs and layer sizes [1] has 2 weights and biases, "
+                               "8 bytes, but it holds 4 bytes"),
+    ((1, 1, [1], b"\x00" * 12), "but it holds 12 bytes"),
+    ((1, 1, [1], "\x00" * 8), "but it holds str"),
+    ((1, 1, [1], np.array([np.nan, 0], "<f4").tobytes()), "damaged: it holds nan at layers[0] weights[0, 0], "
+                                                          "and a network pickles finite weights only"),
+    ((1, 1, [1], np.array([0, -np.inf], "<f4").tobytes()), "it holds -inf at layers[0] biases[0]"),
+], ids=["newer", "older", "short", "long", "text", "nan", "infinite"])
+def test_a_pickle_of_another_format_or_damaged_is_refused(arguments, message):
+    data = pickle.dumps(Pickled(*arguments))
+    with pytest.raises(ValueError, match=re.escape(message).replace(r"\$", "$")):
         pickle.loads(data)
+
+
+def test_a_pickle_written_before_loads():
+    # pickle.dumps(weights.seeded(2, [2, 1], 7), 4) as this format has always written it
+    data = bytes.fromhex("8004955d000000000000008c0f7175696c6c6f6e2e77656967687473948c0d5f756e7069636b6c655f6d6c70"
+                         "949394284b014b025d94284b024b01654324884aac3e20c54f3d00000000fd5db0bf1686643f00000000df3b"
+                         "86bf0b7b833f0000000094749452942e")
+    assert same_bits(values(pickle.loads(data)), values(W.seeded(2, [2, 1], 7)))
 
 
 # ---- the repeatable run ------------------------------------------------------------------

@@ -46,6 +46,7 @@ import numpy.typing as npt
 from _quillon import MLP, Module, Node
 
 from . import _interrupts
+from .training import _real
 
 __all__ = ["seeded", "get", "set", "save", "load", "to_torch", "from_torch", "FORMAT"]
 
@@ -348,7 +349,18 @@ def _unpickle_mlp(version: int, nin: int, nouts: list[int], values: bytes) -> ML
         raise ValueError(f"this pickle of an MLP is of format {version}; this quillon reads format {FORMAT}"
                          + (": upgrade quillon to read it" if version > FORMAT else ""))
     model = MLP(nin, nouts)
-    _write(model, np.frombuffer(values, "<f4").astype(np.float32), _values(model))
+    current = _values(model)
+    # A pickle holds every weight, finite (pickling refuses others): anything else is damaged.
+    if not isinstance(values, bytes) or len(values) != 4 * len(current):
+        raise ValueError(f"this pickle of an MLP is damaged: a network of {nin} inputs and layer sizes {nouts} "
+                         f"has {len(current)} weights and biases, {4 * len(current)} bytes, but it holds "
+                         + (f"{len(values)} bytes" if isinstance(values, bytes) else type(values).__name__))
+    targets = np.frombuffer(values, "<f4").astype(np.float32)
+    bad = np.flatnonzero(~np.isfinite(targets))
+    if len(bad):
+        raise ValueError(f"this pickle of an MLP is damaged: it holds {targets[bad[0]]} at "
+                         f"{_where(_shape(model), int(bad[0]))}, and a network pickles finite weights only")
+    _write(model, targets, current)
     return model
 
 
@@ -437,12 +449,12 @@ def _array(name: str, value: object, shape: tuple[int, ...], meaning: str) -> np
     except (TypeError, ValueError) as e:  # ragged nesting, objects NumPy cannot take in
         raise TypeError(f"{name}: not an array of numbers ({e})") from None
     if data.dtype.kind == "O":
-        flat = data.reshape(-1)
-        for v in flat:
-            if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, float, np.integer, np.floating)):
-                raise TypeError(f"{name} must hold numbers; found {v!r}")
-        with np.errstate(over="ignore"):
-            data = np.array([_double(v) for v in flat], np.float64).reshape(data.shape)
+        # Real numbers of every kind (Fraction and Decimal too), each through its nearest
+        # double, as Node(x) takes it.
+        reals = [_real(v) for v in data.reshape(-1)]
+        if None in reals:
+            raise TypeError(f"{name} must hold numbers; found {data.reshape(-1)[reals.index(None)]!r}")
+        data = np.array(reals, np.float64).reshape(data.shape)
     elif data.dtype.kind in "iu":
         data = data.astype(np.float64)  # an integer goes through a double, as Node(x) takes it
     elif data.dtype.kind != "f":
@@ -459,13 +471,6 @@ def _array(name: str, value: object, shape: tuple[int, ...], meaning: str) -> np
         raise ValueError(f"{name}[{at}] is {given}, {'beyond the float32 range' if np.isfinite(given) else 'not finite'}: "
                          "a weight must be a finite float32")
     return single
-
-
-def _double(value: Any) -> float:
-    try:
-        return float(value)
-    except OverflowError:  # an int beyond the double range: refused as beyond float32's
-        return math.inf if value > 0 else -math.inf
 
 
 def _write(model: MLP, targets: npt.NDArray[np.float32], current: npt.NDArray[np.float32]) -> None:
