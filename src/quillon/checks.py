@@ -22,7 +22,8 @@ although the gradient is right.
 
 The check leaves every gradient it did not make as it found it: a network's parameters,
 and any node ``f`` uses, keep the gradients they had, so a check between
-``loss.backward()`` and ``model.step(lr)`` does not change the step. It may run inside
+``loss.backward()`` and ``model.step(lr)`` does not change the step; a Ctrl-C is held
+back from the check's ``backward()`` until they are back, then raised. It may run inside
 ``f`` and in several threads at once, also on one network: a check's reverse pass and the
 putting back of the gradients run alone among the checks. Putting them back costs time
 linear in the graph when every node below the root that has operands had gradient 0
