@@ -18,8 +18,8 @@ def test_a_ctrl_c_at_any_moment_leaves_what_the_call_promises(tmp_path, kind):
     seed = int.from_bytes(os.urandom(4), "little")
     args = [tmp_path] if kind == "save" else []
     child = Path(__file__).with_name("interrupting.py")
-    done = subprocess.run([sys.executable, child, kind, *map(str, [*args, ROUNDS, seed])], capture_output=True, text=True,
-                          timeout=600)
+    done = subprocess.run([sys.executable, child, kind, *map(str, [*args, ROUNDS, seed])],
+                          capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     assert result["faults"] == [], f"seed {seed}: {result['count']} faults"

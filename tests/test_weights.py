@@ -576,7 +576,7 @@ for path in sys.argv[1:]:
         weights.load(path)
         outcome = "loaded"
     except ValueError as e:
-        outcome = "ValueError: " + str(e)
+        outcome = f"{type(e).__name__}: {e}"
     print(peak() - start, outcome.replace(chr(10), " "))
 """
 

@@ -248,25 +248,33 @@ def load(path: str | Path) -> MLP:
         if file.read(4) != b"PK\x03\x04":
             raise ValueError(f"{name} is not a weights file of quillon.weights.save: not a .npz archive")
         file.seek(0)
-        with _Archive(name, file) as archive:
-            if "format" not in archive.entries:
-                raise ValueError(f"{name} is a .npz archive, but not a weights file of quillon.weights.save "
-                                 f"(it has no 'format' entry; its entries: {', '.join(sorted(archive.entries)) or 'none'})")
-            version = _whole_number(archive, "format")
-            if version is None or version < 1:
-                raise ValueError(f"{name}: its 'format' entry is not a format version of quillon.weights.save")
-            if version > FORMAT:
-                raise ValueError(f"{name} was written in format {version} by a newer quillon; this one reads "
-                                 f"format {FORMAT}: upgrade quillon to load it")
-            try:
-                nin, nouts, layers = _file_layers(archive)
-                model = MLP(nin, nouts)
-                set(model, layers)
-            except ValueError as e:
-                if isinstance(e, _Unreadable):
-                    raise
-                raise ValueError(f"{name} does not hold a network that fits together: {e}") from None
-        return model
+        try:
+            with _Archive(name, file) as archive:
+                return _network(name, archive)
+        except _Unreadable as e:  # a plain ValueError, whatever was being read
+            raise ValueError(str(e)) from None
+
+
+def _network(name: str, archive: _Archive) -> MLP:
+    """The network of a weights file, judged before its arrays are read."""
+    if "format" not in archive.entries:
+        raise ValueError(f"{name} is a .npz archive, but not a weights file of quillon.weights.save "
+                         f"(it has no 'format' entry; its entries: {', '.join(sorted(archive.entries)) or 'none'})")
+    version = _whole_number(archive, "format")
+    if version is None or version < 1:
+        raise ValueError(f"{name}: its 'format' entry is not a format version of quillon.weights.save")
+    if version > FORMAT:
+        raise ValueError(f"{name} was written in format {version} by a newer quillon; this one reads "
+                         f"format {FORMAT}: upgrade quillon to load it")
+    try:
+        nin, nouts, layers = _file_layers(archive)
+        model = MLP(nin, nouts)
+        set(model, layers)
+    except _Unreadable:
+        raise
+    except ValueError as e:
+        raise ValueError(f"{name} does not hold a network that fits together: {e}") from None
+    return model
 
 
 def to_torch(model: MLP) -> Any:
