@@ -513,12 +513,12 @@ class _Unreadable(ValueError):
 
 
 class _Header:
-    """What a .npy entry declares, read from its first bytes."""
+    """What a .npy entry declares, read from its first bytes, and where its data starts."""
 
-    def __init__(self, key: str, shape: tuple[int, ...], fortran: bool, dtype: np.dtype[Any],
-                 stream: Any, rest: bytes) -> None:
-        self.key, self.shape, self.fortran, self.dtype = key, shape, fortran, dtype
-        self.stream, self.rest = stream, rest  # the open entry, and the data read with the header
+    def __init__(self, info: zipfile.ZipInfo, shape: tuple[int, ...], fortran: bool, dtype: np.dtype[Any],
+                 offset: int) -> None:
+        self.info, self.shape, self.fortran, self.dtype, self.offset = info, shape, fortran, dtype, offset
+        self.size = math.prod(shape) * dtype.itemsize
 
     def describe(self) -> str:
         return f"{self.dtype} of shape {self.shape}"
@@ -562,11 +562,10 @@ class _Archive:
     def header(self, key: str) -> _Header:
         info = self.entries[key]
         try:
-            stream = self.zip.open(info)
-            start = stream.read(_HEADER_ROOM)
+            with self.zip.open(info) as stream:
+                head = io.BytesIO(stream.read(_HEADER_ROOM))
         except Exception as e:
             raise self.damaged(e) from None
-        head = io.BytesIO(start)
         try:
             version = npy.read_magic(head)
             if version == (1, 0):
@@ -578,28 +577,28 @@ class _Archive:
                                  "which save does not write")
         except ValueError as e:
             raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: {e}") from None
-        header = _Header(key, shape, fortran, dtype, stream, start[head.tell():])
         if dtype.hasobject:
             raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: its entry '{key}' "
                               "holds pickled Python objects, which load does not read")
-        if info.file_size != head.tell() + math.prod(shape) * dtype.itemsize:
+        header = _Header(info, shape, fortran, dtype, head.tell())
+        if info.file_size != header.offset + header.size:
             raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: its entry '{key}' "
-                              f"holds {info.file_size - head.tell()} bytes after its header, not the "
+                              f"holds {info.file_size - header.offset} bytes after its header, not the "
                               f"{header.describe()} that the header declares")
         return header
 
     def read(self, header: _Header) -> npt.NDArray[Any]:
-        """The array of ``header``, whose size the archive's directory has confirmed."""
-        size = math.prod(header.shape) * header.dtype.itemsize
+        """The array of ``header``, whose size the archive's directory has confirmed. The
+        entry is opened anew: an open one holds a decompressor's state, tens of kilobytes."""
         try:
-            data = header.rest + header.stream.read(size - len(header.rest))
-            # Read to its end, so that zipfile checks the entry's CRC.
-            if len(data) != size or header.stream.read(1):
-                raise EOFError(f"the entry '{header.key}' does not hold the {size} bytes its size says")
+            with self.zip.open(header.info) as stream:
+                stream.read(header.offset)
+                data = stream.read(header.size)
+                # Read to its end, so that zipfile checks the entry's CRC.
+                if len(data) != header.size or stream.read(1):
+                    raise EOFError(f"the entry does not hold the {header.size} bytes its size says")
         except Exception as e:
             raise self.damaged(e) from None
-        finally:
-            header.stream.close()
         flat = np.frombuffer(data, header.dtype)
         return flat.reshape(header.shape, order="F" if header.fortran else "C")
 
