@@ -12,7 +12,10 @@ its public operations, and exact:
   dependency: ``pip install 'quillon[torch]'``);
 - once ``quillon`` is imported, ``pickle``, ``copy.deepcopy`` and ``copy.copy`` copy an
   ``MLP`` exactly, into an independent network (a Python subclass of ``MLP`` is not
-  covered: the registration is for the class itself).
+  covered: the registration is for the class itself). A pickle of another format, or one
+  that does not hold a finite float32 for every weight and bias of its shape (a damaged
+  one: pickling refuses a network holding an infinite or NaN weight), is refused with
+  ``ValueError``.
 
 How :func:`set` writes: ``MLP.step(lr)`` computes ``data - lr * grad`` in float32, so with
 ``lr = 1`` a gradient equal to a weight takes it to exactly 0, and then a gradient of
@@ -113,7 +116,9 @@ def set(model: MLP, layers: Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]) -> No
     """Write ``layers`` (as :func:`get` returns them) into ``model``'s weights and biases.
 
     Every finite number is written exactly as its nearest float32 (a float64 is rounded
-    as ``Node(x)`` rounds it), except -0.0, which becomes +0.0. Afterwards every gradient
+    as ``Node(x)`` rounds it), except -0.0, which becomes +0.0. Arrays of objects may hold
+    real numbers of any kind (``int``, ``float``, NumPy's, ``Fraction``, ``Decimal``; not
+    booleans), each taken through its nearest double, as ``Node(x)`` takes it. Afterwards every gradient
     of the model is 0: the write runs two reverse passes and two ``step(1.0)`` calls,
     which drop gradients accumulated before.
 
