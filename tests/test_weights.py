@@ -388,7 +388,7 @@ def test_save_writes_whole_files_with_the_umasks_permissions(tmp_path, umask):
 ROOT_USER = os.geteuid() == 0
 
 
-@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o2755])
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o2755], ids=oct)
 def test_save_over_a_file_keeps_its_mode_and_owner(tmp_path, monkeypatch, mode):
     path = tmp_path / "m.npz"
     path.write_bytes(b"an older file")
