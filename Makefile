@@ -7,7 +7,7 @@
 PYTHON313 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python3.13)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard engine/* nn/* bindings/* cmake/* src/quillon/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md
+SOURCES := $(wildcard engine/* nn/* bindings/* cmake/* src/quillon/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md docs/pytorch.md
 # Where `make examples` puts its files; `make examples EXAMPLES_OUT=docs/images` refreshes the README's pictures.
 EXAMPLES_OUT ?= examples/output
 # The peers (PyTorch, JAX) run under CPython 3.11 in a venv of their own.

@@ -271,11 +271,20 @@ def test_the_front_page_leads_with_install_and_a_quickstart():
     assert quickstart in section("README.md", "Quickstart")
 
 
-def test_the_section_that_the_operators_notes_name_exists(site):
+def test_the_operators_notes_name_a_command_that_shows_their_section(site, tmp_path):
     with pytest.raises(TypeError) as caught:
         quillon.Node(1.0) - 1.0
-    page, anchor = re.fullmatch(r"docs/(\S+)\.md#(\S+)", caught.value.__notes__[0].split("See ")[-1]).groups()
-    assert f'id="{anchor}"' in (site / f"{page}.html").read_text(encoding="utf-8")
+    command, title = re.search(r"See the guide: (python -m quillon guide \S+) \(\"(.*?)\" in",
+                               caught.value.__notes__[0]).groups()
+    done = subprocess.run([sys.executable, *shlex.split(command)[1:]], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == f"Coming from PyTorch: {title}"
+    # Each section the command shows is the site's section of the same anchor.
+    from quillon import _guide
+
+    page = (site / "pytorch.html").read_text(encoding="utf-8")
+    assert not [anchor for anchor in _guide.sections() if f'id="{anchor}"' not in page]
 
 
 @pytest.mark.parametrize(
