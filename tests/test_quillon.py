@@ -161,6 +161,62 @@ def test_sample_loss_takes_numbers_of_every_kind(target):
     assert exact(sample_loss([Node(2.0)], target).data()) == exact(sample_loss([Node(2.0)], 0.5).data())
 
 
+BELOW_INF = float(np.nextafter(2.0**128 - 2.0**103, 0.0))  # the largest double that rounds to a finite float32
+
+
+def loss_by_hand(outputs, targets):
+    """The squared error as the docs write it, each target read as NumPy reads it."""
+    total = None
+    for out, t in zip(outputs, np.asarray(targets, dtype=np.float64).reshape(-1)):
+        diff = out + float(-t)
+        total = diff * diff if total is None else total + diff * diff
+    return total
+
+
+def structure(node):
+    return (node.op(), exact(node.data()), [structure(p) for p in node.prev()])
+
+
+@pytest.mark.parametrize("target", [
+    0.5, -0.0, 0.0, 0, 3, True, False, 2**60 + 1, -(2**80), BELOW_INF, -BELOW_INF, 3.4028234663852886e38, 1e-46,
+    np.float64(0.1), np.float32(0.1), np.float16(0.1), np.int64(-7), np.uint8(200), np.bool_(True),
+    np.longdouble(0.1), Fraction(1, 3),
+    [0.1, -2.5, 7], (0.1, True), [0, False, 0.0], [BELOW_INF, BELOW_INF, -BELOW_INF], [0.5, np.float64(0.1)],
+    np.array([0.1, -2.5, 1e30]), np.array([0.1, 0.2, 0.3], np.float32), np.array([1, 0, 0]),
+    np.array([1, 0, 0], np.uint16), np.array([True, False, True]), np.array([[0.1, 0.2, 0.3]]),
+    np.array([0.1, 0.2, 0.3], np.float64)[::-1], np.eye(3, dtype=np.float32)[1],
+], ids=repr)
+def test_sample_loss_is_the_loss_by_hand_bit_for_bit(target):
+    # Its quick reading of the common targets must give the numbers NumPy's reading gives.
+    outputs = [Node(0.3), Node(-1.7), Node(2.0)][: np.asarray(target, dtype=np.float64).size]
+    got, wanted = sample_loss(outputs, target), loss_by_hand(outputs, target)
+    assert structure(got) == structure(wanted)
+    got.backward()
+    grads = [exact(o.grad()) for o in outputs]
+    for o in outputs:
+        o.clear_prev()
+    fresh = [Node(o.data()) for o in outputs]
+    loss_by_hand(fresh, target).backward()
+    assert grads == [exact(o.grad()) for o in fresh]
+
+
+@pytest.mark.parametrize("target, message", [
+    (2.0**128 - 2.0**103, "row 0 is [inf]"),
+    (-(2.0**128), "row 0 is [-inf]"),
+    (float("nan"), "row 0 is [nan]"),
+    (10**39, "row 0 is [inf]"),
+    (np.float64(1e39), "row 0 is [inf]"),
+    ([BELOW_INF, 2.0**128], "row 0 is [3.4028235e+38           inf]"),
+    (np.array([0.5, np.inf], np.float32), "row 0 is [0.5 inf]"),
+    (np.array([np.inf, -np.inf], np.float32), "row 0 is [ inf -inf]"),
+    (np.array([1e39, 0.0]), "row 0 is [inf  0.]"),
+])
+def test_sample_loss_refuses_what_rounds_to_no_finite_float32(target, message):
+    outputs = [Node(1.0)] * np.asarray(target, dtype=np.float64).size
+    with pytest.raises(ValueError, match=re.escape(f"target must hold finite numbers; {message}")):
+        sample_loss(outputs, target)
+
+
 def test_sample_loss_refuses_no_outputs_even_without_assertions():
     # Under python -O an assert would vanish and the loss would be None.
     code = ("from quillon.training import sample_loss\n"

@@ -57,22 +57,70 @@ def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     """
     if len(outputs) == 0:
         raise ValueError("outputs is empty: a loss needs at least one output")
-    # As train takes targets: numbers only (no None, no strings), finite in float32.
-    given = _numbers("target", target)
-    _finite_rows("target", _float32(given.reshape(1, -1)))
-    wanted = given.astype(np.float64).reshape(-1)
+    kind = type(target)
+    if (kind is float or kind is int) and len(outputs) == 1 and abs(target) < _FLOAT32_LIMIT:  # type: ignore[arg-type]
+        # The commonest call, one output and one number, at the cost of the loss written out.
+        diff: Node = outputs[0] + -float(target)  # type: ignore[operator, arg-type]
+        return diff * diff
+    wanted: npt.NDArray[Any] | list[Any] | None = _plain_targets(target)
+    if wanted is None:
+        # As train takes targets: numbers only (no None, no strings), finite in float32.
+        given = _numbers("target", target)
+        _finite_rows("target", _float32(given.reshape(1, -1)))
+        wanted = given.astype(np.float64).reshape(-1)
     if len(wanted) != len(outputs):
         raise ValueError(f"{len(outputs)} outputs but {len(wanted)} targets")
     return _squared_error(outputs, wanted)
 
 
-def _squared_error(outputs: list[Node], wanted: npt.NDArray[Any]) -> Node:
+# The doubles of smaller magnitude round to a finite float32; this one, halfway between the
+# largest float32 and 2**128, rounds to even, which is infinity.
+_FLOAT32_LIMIT = 2.0**128 - 2.0**103
+_PLAIN = frozenset((float, int, bool))
+# float64, float32, float16; int64, int32; bool.
+_PLAIN_CHARS = "dfelib?"
+
+
+def _plain_targets(target: object) -> list[Any] | None:
+    """The common targets (a number, a flat list or tuple of numbers, a 1-D array of floats
+    or integers), if finite in float32, as Python numbers that give what the general
+    reading gives: a loop of one's own calls sample_loss per sample, where NumPy's calls
+    would cost more than the loss. None for everything else, which the general reading
+    takes or refuses."""
+    kind = type(target)
+    values: list[Any]
+    if kind is np.ndarray:
+        array: npt.NDArray[Any] = target  # type: ignore[assignment]
+        if array.ndim != 1 or array.dtype.char not in _PLAIN_CHARS:
+            return None
+        values = array.tolist()
+    elif kind is list or kind is tuple:
+        values = target  # type: ignore[assignment]
+        if not _PLAIN.issuperset(map(type, values)):
+            return None
+    elif kind in _PLAIN:
+        values = [target]
+    elif isinstance(target, np.generic) and target.dtype.char in _PLAIN_CHARS:
+        values = [target.item()]
+    else:
+        return None
+    if kind is np.ndarray and array.dtype.char in "fe":
+        # Finite float32 values cannot sum to more than the double range: a finite sum
+        # says that every one is finite.
+        return values if math.isfinite(sum(values)) else None
+    # Magnitudes that sum to less than the limit are each finite in float32. NaN fails, and
+    # so may finite values of a large sum, which the general reading then takes.
+    return values if sum(map(abs, values)) < _FLOAT32_LIMIT else None
+
+
+def _squared_error(outputs: list[Node], wanted: npt.NDArray[Any] | list[Any]) -> Node:
     """sample_loss on targets already checked (train checks all of them once)."""
     # A number can be added to a Node; `out - t` is refused.
-    diffs = [out + float(-t) for out, t in zip(outputs, wanted)]
-    total = diffs[0] * diffs[0]
-    for diff in diffs[1:]:
-        total = total + diff * diff
+    total = None
+    for out, t in zip(outputs, wanted):
+        diff = out + -float(t)  # -0.0 for a target of 0, an int one too
+        total = diff * diff if total is None else total + diff * diff
+    assert total is not None  # outputs is not empty
     return total
 
 
