@@ -30,6 +30,7 @@ from quillon.checks import gradcheck
 from quillon.datasets import blobs, moons, sine, standardize
 from quillon.graph import Graph, GraphvizUnavailable, can_render, collect, draw
 from quillon.training import TrainingDiverged, accuracy, predict, sample_loss, train
+from quillon.weights import seeded
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -278,6 +279,38 @@ def test_train_refuses_an_lr_under_which_the_loss_runs_away():
                                                r"of x: .* smaller lr than 1e\+06") as caught:
         train(MLP(2, [8, 1]), x, y, epochs=5, lr=1e6, seed=2)
     assert all(np.isfinite(caught.value.history))  # the epochs finished before it ran away
+
+
+# Like the 8x8 digits' pixels: 64 integers 0 to 16 per sample, three classes.
+LARGE_X = np.random.default_rng(0).integers(0, 17, (60, 64)).astype(np.float32)
+LARGE_Y = (LARGE_X[:, 0] > 8).astype(int) + (LARGE_X[:, 1] > 8)
+SCALE_HINT = (r": the steps have run away; train again with a smaller lr than 0\.1, or scale the inputs, which "
+              r"reach 16 here \(quillon\.datasets\.standardize\(x\) gives each column mean 0")
+
+
+@pytest.mark.parametrize("loss, stop", [
+    ("squared_error", r"the loss is no longer finite \((inf|nan)\) at epoch 1, on row \d+ of x"),
+    # Finite, but a probability below e**-1000 for the sample's class (without the bound, the
+    # loss would be infinite only in the second epoch).
+    ("cross_entropy", r"the cross-entropy is \d+ at epoch 1, on row \d+ of x, above 1000"),
+])
+def test_training_on_large_inputs_stops_and_says_to_scale_them(loss, stop):
+    with pytest.raises(TrainingDiverged, match=stop + SCALE_HINT) as caught:
+        train(seeded(64, [8, 3], 0), LARGE_X, LARGE_Y, epochs=5, lr=0.1, seed=0, loss=loss)
+    assert caught.value.history == []
+
+
+@pytest.mark.parametrize("loss", ["squared_error", "cross_entropy"])
+def test_the_same_inputs_scaled_train_with_either_loss(loss):
+    history = train(seeded(64, [8, 3], 0), LARGE_X / 16, LARGE_Y, epochs=5, lr=0.05, seed=0, loss=loss)
+    assert history[-1] < history[0]
+
+
+def test_a_run_away_on_inputs_of_ordinary_size_names_the_lr_alone():
+    x, _, _ = standardize(LARGE_X)
+    assert np.abs(x).max() < quillon.training.LARGE_INPUT
+    with pytest.raises(TrainingDiverged, match=r"smaller lr than 1000$"):
+        train(seeded(64, [8, 3], 0), x, LARGE_Y, epochs=5, lr=1000.0, seed=0)
 
 
 NAN, INF = float("nan"), float("inf")

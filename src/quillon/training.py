@@ -34,13 +34,27 @@ import numpy.typing as npt
 
 from _quillon import MLP, Node
 
-__all__ = ["TrainingDiverged", "accuracy", "cross_entropy_loss", "predict", "sample_loss", "train"]
+__all__ = [
+    "CROSS_ENTROPY_BOUND", "LARGE_INPUT", "TrainingDiverged", "accuracy", "cross_entropy_loss", "predict",
+    "sample_loss", "train",
+]
 
 LOSSES = ("squared_error", "cross_entropy")
 
+CROSS_ENTROPY_BOUND = 1000.0
+"""A sample's cross-entropy above this stops :func:`train` with :class:`TrainingDiverged`:
+its class has a probability below e**-1000, the outputs a thousand or more apart. Trained
+on scaled inputs, the 8x8 digits stay below 60 even at lr 0.2; unscaled (0 to 16), they
+pass it in the first epoch."""
+
+LARGE_INPUT = 5.0
+"""Inputs beyond this magnitude are large: :class:`TrainingDiverged` then suggests scaling
+them too. Columns of mean 0 and standard deviation 1 rarely reach it."""
+
 
 class TrainingDiverged(FloatingPointError):
-    """The loss of a sample is no longer a finite number: the weights have run away."""
+    """The loss of a sample is no longer a finite number (or, with the cross-entropy, above
+    :data:`CROSS_ENTROPY_BOUND`): the weights have run away."""
 
     def __init__(self, message: str, history: list[float]) -> None:
         super().__init__(message)
@@ -205,9 +219,10 @@ def train(
     target row whose length is not the network's number of outputs, a label that is no
     class of the network, an ``epochs`` that is not an integer 0 or more, an ``lr`` that is
     not a positive number finite in float32 (the engine's precision). When the loss of a
-    sample is no longer finite (the steps have run away, usually from too large an
-    ``lr``), training stops with :class:`TrainingDiverged`, which holds the losses of the
-    epochs finished. However training stops (that, an exception from ``on_epoch``, or
+    sample is no longer finite, or with the cross-entropy above :data:`CROSS_ENTROPY_BOUND`
+    (the steps have run away, from too large an ``lr`` or from inputs far from -1 to 1),
+    training stops with :class:`TrainingDiverged`, which holds the losses of the epochs
+    finished; its message suggests scaling the inputs where they pass :data:`LARGE_INPUT`. However training stops (that, an exception from ``on_epoch``, or
     Ctrl-C in the middle of a step), every gradient of the model is 0 afterwards, as after
     a step.
     """
@@ -234,6 +249,7 @@ def train(
     bar = _progress_bar(epochs) if progress else None
     write: Callable[[str], None] = bar.write if bar is not None else print
     rng = np.random.default_rng(seed)
+    bound = CROSS_ENTROPY_BOUND if cross_entropy else math.inf
     history: list[float] = []
     try:
         for epoch in range(1, epochs + 1):
@@ -245,12 +261,8 @@ def train(
                 else:
                     node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
                     value = node.data()
-                if not math.isfinite(value):
-                    raise TrainingDiverged(
-                        f"the loss is no longer finite ({value}) at epoch {epoch}, on row {i} of x: "
-                        f"the steps have run away; train again with a smaller lr than {lr:g}",
-                        history,
-                    )
+                if not math.isfinite(value) or value > bound:
+                    raise _diverged(value, epoch, int(i), lr, inputs, history)
                 total += value
                 node.backward()
                 model.step(lr)
@@ -272,6 +284,20 @@ def train(
         if bar is not None:
             bar.close()
     return history
+
+
+def _diverged(value: float, epoch: int, row: int, lr: float, inputs: npt.NDArray[np.float32],
+              history: list[float]) -> TrainingDiverged:
+    if math.isfinite(value):
+        what = f"the cross-entropy is {value:.4g} at epoch {epoch}, on row {row} of x, above {CROSS_ENTROPY_BOUND:g}"
+    else:
+        what = f"the loss is no longer finite ({value}) at epoch {epoch}, on row {row} of x"
+    hint = f"train again with a smaller lr than {lr:g}"
+    largest = float(np.abs(inputs).max())
+    if largest > LARGE_INPUT:
+        hint += (f", or scale the inputs, which reach {largest:g} here (quillon.datasets.standardize(x) gives "
+                 f"each column mean 0 and standard deviation 1)")
+    return TrainingDiverged(f"{what}: the steps have run away; {hint}", history)
 
 
 def predict(model: MLP, x: npt.ArrayLike) -> npt.NDArray[np.float32]:
