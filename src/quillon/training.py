@@ -27,7 +27,7 @@ import numbers
 import sys
 from collections.abc import Callable
 from decimal import Decimal
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -72,10 +72,12 @@ def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     if len(outputs) == 0:
         raise ValueError("outputs is empty: a loss needs at least one output")
     kind = type(target)
-    if (kind is float or kind is int) and len(outputs) == 1 and abs(target) < _FLOAT32_LIMIT:  # type: ignore[arg-type]
+    if (kind is float or kind is int) and len(outputs) == 1:
         # The commonest call, one output and one number, at the cost of the loss written out.
-        diff: Node = outputs[0] + -float(target)  # type: ignore[operator, arg-type]
-        return diff * diff
+        number = cast(float, target)
+        if abs(number) < _FLOAT32_LIMIT:
+            diff = outputs[0] + -float(number)
+            return diff * diff
     wanted: npt.NDArray[Any] | list[Any] | None = _plain_targets(target)
     if wanted is None:
         # As train takes targets: numbers only (no None, no strings), finite in float32.
