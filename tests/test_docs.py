@@ -21,6 +21,7 @@ from __future__ import annotations
 import builtins
 import contextlib
 import html
+import inspect
 import io
 import os
 import re
@@ -253,6 +254,19 @@ def test_the_reference_leads_with_the_package_functions_one_click_from_the_front
         assert f'id="quillon.{name}"' in (site / "api" / page).read_text(encoding="utf-8"), name
     # Every module of the package has a page of its own.
     assert {f"api/{m}" for m in quillon.__all__ if m.islower() and not m.startswith("_")} <= built_pages(site)
+
+
+@pytest.mark.parametrize("module", [m for m in quillon.__all__ if m.islower() and not m.startswith("_")])
+def test_every_function_of_the_package_has_an_example_on_its_page(module):
+    # The examples themselves run as every block does (test_python_block).
+    namespace = getattr(quillon, module)
+    functions = [name for name in namespace.__all__ if inspect.isfunction(getattr(namespace, name))]
+    examples = section(f"docs/api/{module}.md", "Examples")
+    missing = [name for name in functions if f"\n### `{name}`\n" not in f"\n{examples}"]
+    assert not missing, f"docs/api/{module}.md has no example of {missing}"
+    for name in functions:
+        (code,) = blocks("python", f"\n{examples}".split(f"\n### `{name}`\n")[1].split("\n### ")[0])
+        assert re.search(rf"\b{name}\(", code), name
 
 
 def test_the_front_page_leads_with_install_and_a_quickstart():
