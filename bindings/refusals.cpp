@@ -1,8 +1,9 @@
 // What a call that no overload accepts says beyond pybind11's message, added to the
 // TypeError that the dispatcher raised: each argument's text form cut short in its
 // "Invoked with:" line (a network's runs to kilobytes), and the notes a class adds to the
-// refusals of its own functions (py_node.cpp) and to the errors of its checks (py_mlp.cpp). The message is otherwise left exactly as
-// pybind11 made it.
+// refusals of its own functions (py_node.cpp). The message is otherwise left exactly as
+// pybind11 made it. Also the notes a class adds to the ValueErrors of its checks
+// (py_mlp.cpp), their messages unchanged too.
 
 #include <cstddef>
 #include <optional>

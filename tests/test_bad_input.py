@@ -355,8 +355,10 @@ CASES = [
 def test_bad_input_raises_and_changes_nothing(call, exc, pattern):
     w = World()
     before = w.state()
-    with pytest.raises(exc, match=pattern):
+    with pytest.raises(exc) as caught:
         call(w)
+    # The message alone (pytest's match= would read the notes under it too).
+    assert re.search(pattern, str(caught.value)), str(caught.value)
     w.assert_unchanged(before)
 
 

@@ -93,7 +93,7 @@ def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
 # largest float32 and 2**128, rounds to even, which is infinity.
 _FLOAT32_LIMIT = 2.0**128 - 2.0**103
 _PLAIN = frozenset((float, int, bool))
-# float64, float32, float16; int64, int32; bool.
+# float64, float32, float16; int64, int32, int8; bool.
 _PLAIN_CHARS = "dfelib?"
 
 
@@ -224,9 +224,9 @@ def train(
     sample is no longer finite, or with the cross-entropy above :data:`CROSS_ENTROPY_BOUND`
     (the steps have run away, from too large an ``lr`` or from inputs far from -1 to 1),
     training stops with :class:`TrainingDiverged`, which holds the losses of the epochs
-    finished; its message suggests scaling the inputs where they pass :data:`LARGE_INPUT`. However training stops (that, an exception from ``on_epoch``, or
-    Ctrl-C in the middle of a step), every gradient of the model is 0 afterwards, as after
-    a step.
+    finished; its message suggests scaling the inputs where they pass :data:`LARGE_INPUT`.
+    However training stops (that, an exception from ``on_epoch``, or Ctrl-C in the middle
+    of a step), every gradient of the model is 0 afterwards, as after a step.
     """
     inputs = _rows(x, "no samples to train on")
     given = _numbers("y", y)
