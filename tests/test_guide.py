@@ -74,3 +74,13 @@ def test_python_m_quillon_guide_runs_from_the_installed_package(tmp_path):
     done = subprocess.run([sys.executable, "-m", "quillon", "--help"], cwd=tmp_path,
                           capture_output=True, text=True, timeout=60)
     assert "python -m quillon guide" in done.stdout
+
+
+def test_a_copy_without_the_page_says_where_the_page_is(capsys, monkeypatch):
+    def missing():
+        raise FileNotFoundError("pytorch.md")
+
+    monkeypatch.setattr(_guide, "_text", missing)
+    status, out, err = run(capsys, "numbers")
+    assert status == 1 and out == ""
+    assert "read docs/pytorch.md of its sources" in err

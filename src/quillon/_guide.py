@@ -68,7 +68,11 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("section", nargs="?", help="a section's anchor, or its first words (e.g. numbers)")
     args = parser.parse_args(argv)
-    every = sections()
+    try:
+        every = sections()
+    except FileNotFoundError:  # a package not installed by pip: the page is docs/pytorch.md of the sources
+        parser.exit(1, f"python -m quillon guide: this copy of quillon has no guide page; read docs/{PAGE} of "
+                       f"its sources\n")
     if args.section is None:
         print(f"{TITLE}: python -m quillon guide SECTION shows one of")
         for slug, (title, _) in every.items():
