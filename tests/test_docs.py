@@ -21,6 +21,7 @@ from __future__ import annotations
 import builtins
 import contextlib
 import html
+import inspect
 import io
 import os
 import re
@@ -264,6 +265,19 @@ def test_the_reference_leads_with_the_package_functions_one_click_from_the_front
     assert {f"api/{m}" for m in quillon.__all__ if m.islower() and not m.startswith("_")} <= built_pages(site)
 
 
+@pytest.mark.parametrize("module", [m for m in quillon.__all__ if m.islower() and not m.startswith("_")])
+def test_every_function_of_the_package_has_an_example_on_its_page(module):
+    # The examples themselves run as every block does (test_python_block).
+    namespace = getattr(quillon, module)
+    functions = [name for name in namespace.__all__ if inspect.isfunction(getattr(namespace, name))]
+    examples = section(f"docs/api/{module}.md", "Examples")
+    missing = [name for name in functions if f"\n### `{name}`\n" not in f"\n{examples}"]
+    assert not missing, f"docs/api/{module}.md has no example of {missing}"
+    for name in functions:
+        (code,) = blocks("python", f"\n{examples}".split(f"\n### `{name}`\n")[1].split("\n### ")[0])
+        assert re.search(rf"\b{name}\(", code), name
+
+
 def test_the_front_page_leads_with_install_and_a_quickstart():
     page = PAGES["docs/index.md"]
     order = [page.index(mark) for mark in ("\n## Install\n", "\n## Quickstart\n", "```{toctree}")]
@@ -280,11 +294,20 @@ def test_the_front_page_leads_with_install_and_a_quickstart():
     assert quickstart in section("README.md", "Quickstart")
 
 
-def test_the_section_that_the_operators_notes_name_exists(site):
+def test_the_operators_notes_name_a_command_that_shows_their_section(site, tmp_path):
     with pytest.raises(TypeError) as caught:
         quillon.Node(1.0) - 1.0
-    page, anchor = re.fullmatch(r"docs/(\S+)\.md#(\S+)", caught.value.__notes__[0].split("See ")[-1]).groups()
-    assert f'id="{anchor}"' in (site / f"{page}.html").read_text(encoding="utf-8")
+    command, title = re.search(r"See the guide: (python -m quillon guide \S+) \(\"(.*?)\" in",
+                               caught.value.__notes__[0]).groups()
+    done = subprocess.run([sys.executable, *shlex.split(command)[1:]], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == f"Coming from PyTorch: {title}"
+    # Each section the command shows is the site's section of the same anchor.
+    from quillon import _guide
+
+    page = (site / "pytorch.html").read_text(encoding="utf-8")
+    assert not [anchor for anchor in _guide.sections() if f'id="{anchor}"' not in page]
 
 
 @pytest.mark.parametrize(

@@ -17,7 +17,8 @@ own); this package adds what examples and learners repeat:
   loads them, moves them to and from PyTorch, and lets ``pickle`` and ``copy.deepcopy``
   copy an ``MLP``.
 
-``python -m quillon`` trains an MLP on two half-moons and draws its decision boundary.
+``python -m quillon`` trains an MLP on two half-moons and draws its decision boundary;
+``python -m quillon guide`` shows the guide "Coming from PyTorch" in a terminal.
 """
 
 from importlib import metadata as _metadata

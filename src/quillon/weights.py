@@ -108,6 +108,11 @@ def get(model: MLP) -> Layers:
     Each pair is ``(weights, biases)``: float32 arrays of shape ``(outputs, inputs)`` and
     ``(outputs,)``, as ``torch.nn.Linear`` holds them, row ``j`` being neuron ``j``'s
     weights in input order. They are copies: changing them changes nothing in the network.
+
+    :meth:`MLP.parameters` lists the same values neuron by neuron, each neuron's weights
+    then its bias, first layer first:
+    ``np.concatenate([np.column_stack((w, b)).ravel() for w, b in get(model)])`` is
+    ``[p.data() for p in model.parameters()]`` as float32.
     """
     return _split(_shape(_mlp(model)), _values(model))
 
