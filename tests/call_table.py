@@ -12,7 +12,7 @@ whether Node.relu's method entry is another than that of a method without a dire
 An outcome is a result's graph (every node's op, value and operand structure, identity
 kept: an operand that is one of the case's own objects is named, others numbered in
 order of meeting), the gradients after a reverse pass, the calls a subclass's own
-operators logged, or an error's type and message.
+operators logged, or an error's type, message and notes.
 """
 
 import ctypes
@@ -187,6 +187,8 @@ def outcome(call, named):
         result = describe(call(), named)
     except Exception as e:  # the error is the outcome
         result = {"error": type(e).__name__, "message": message(e)}
+        if hasattr(e, "__notes__"):
+            result["notes"] = e.__notes__
     if LOG:
         result["log"] = list(LOG)
     return result
