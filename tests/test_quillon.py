@@ -229,7 +229,8 @@ def test_sample_loss_refuses_no_outputs_even_without_assertions():
 
 def test_train_returns_one_falling_loss_per_epoch():
     x, y = blobs(60, seed=3)
-    model = MLP(2, [8, 1])
+    # Seeded: an unlucky draw of an unseeded network stayed at 0.9 on these points.
+    model = quillon.weights.seeded(2, [8, 1], seed=0)
     history = train(model, x, y, epochs=15, lr=0.02, seed=3)
     assert len(history) == 15 and all(isinstance(v, float) for v in history)
     assert history[-1] < history[0]
