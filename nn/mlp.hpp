@@ -16,11 +16,16 @@ public:
 
     const NodeList& operator()(const NodeList& x) const;
     NodeList operator()(const ArrayView& x) const;
+    // Refuses an array of n > 0 elements as that call refuses it (std::length_error).
+    void check_input_length(std::size_t n) const;
     // The same, taking the handles of the inputs it reads.
     const NodeList& operator()(NodeList&& x) const;
     const NodeList& parameters() override;
     void step(float lr) { update(ParameterUpdate{true, lr}); }
     std::string to_string() const;
+    // The layers in order, each with its size, input size and store: the package's
+    // native side reads and writes the parameters through them (bindings/native_*.cpp).
+    const std::vector<Layer>& layers() const noexcept { return layers_; }
 
 protected:
     void update(const ParameterUpdate& u) override;
