@@ -27,12 +27,15 @@ import numbers
 import sys
 from collections.abc import Callable
 from decimal import Decimal
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
 from _quillon import MLP, Node
+
+if TYPE_CHECKING:
+    from .optim import LRScheduler, Optimizer
 
 __all__ = ["TrainingDiverged", "accuracy", "cross_entropy_loss", "predict", "sample_loss", "train"]
 
@@ -121,12 +124,15 @@ def train(
     y: npt.ArrayLike,
     *,
     epochs: int,
-    lr: float,
+    lr: float | None = None,
     seed: int | None = None,
     shuffle: bool = True,
     progress: bool = False,
     on_epoch: Callable[[int, float], str | None] | None = None,
     loss: str = "squared_error",
+    batch_size: int = 1,
+    optimizer: Optimizer | None = None,
+    scheduler: LRScheduler | None = None,
 ) -> list[float]:
     """Train ``model`` on the rows of ``x`` against ``y`` and return the loss of every epoch.
 
@@ -152,14 +158,34 @@ def train(
     ``seed`` fixes the order only: for a run that repeats bit for bit, start from a seeded
     network too (:func:`quillon.weights.seeded`).
 
+    ``batch_size=B`` takes the samples of an epoch in batches of ``B`` (the last one
+    shorter when ``B`` does not divide their number) and steps once per batch, after the
+    reverse passes of all its samples have added up in the gradients. So that the rate
+    means what it means for PyTorch's mean loss over a batch, each reverse pass of a batch
+    of ``n > 1`` samples starts from the sample's loss times ``s``, the float32 nearest to
+    ``1 / n`` (``(loss * s).backward()``, as PyTorch's mean gives each sample the gradient
+    ``1 / n``): the gradients after the batch are the sum over its samples of ``s`` times
+    each one's gradient, for ``n`` a power of two exactly ``1 / n`` times the sum of the
+    samples' gradients. A batch of one sample runs its loss's own ``backward()``, as with
+    ``batch_size=1``, the default. Every sample's loss is taken before its batch's step.
+
+    ``optimizer`` steps instead of ``model.step(lr)``: an optimiser of
+    :mod:`quillon.optim` over ``model``, which holds its own learning rate (then ``lr`` is
+    not given). ``scheduler``, a schedule of that optimiser, is stepped once after every
+    epoch (after ``on_epoch``).
+
     Refused before any step, with ``ValueError``: ``x`` not one row per sample, ``y`` of
     another length, values that are not finite numbers (``None`` and strings included), a
     target row whose length is not the network's number of outputs, a label that is no
     class of the network, an ``epochs`` that is not an integer 0 or more, an ``lr`` that is
-    not a positive number finite in float32 (the engine's precision). When the loss of a
-    sample is no longer finite (the steps have run away, usually from too large an
-    ``lr``), training stops with :class:`TrainingDiverged`, which holds the losses of the
-    epochs finished. However training stops (that, an exception from ``on_epoch``, or
+    not a positive number finite in float32 (the engine's precision), a ``batch_size`` that
+    is not an integer 1 or more, an ``lr`` beside an ``optimizer`` (the optimiser's rate
+    is the one used), an ``optimizer`` of another network and a ``scheduler`` of another
+    optimiser (or without one); with ``TypeError``, no ``lr`` and no ``optimizer``, and an
+    ``optimizer`` or ``scheduler`` that is none of :mod:`quillon.optim`'s. When the loss of
+    a sample is no longer finite, or an optimiser's step leaves a parameter that is not
+    (the steps have run away, usually from too large a learning rate), training stops with
+    :class:`TrainingDiverged`, which holds the losses of the epochs finished. However training stops (that, an exception from ``on_epoch``, or
     Ctrl-C in the middle of a step), every gradient of the model is 0 afterwards, as after
     a step.
     """
@@ -181,7 +207,8 @@ def train(
             raise ValueError(f"the network has {outputs} output{'s' if outputs != 1 else ''} but each target in y "
                              f"has {per_sample} value{'s' if per_sample != 1 else ''}")
     epochs = _epochs(epochs)
-    lr = _learning_rate(lr)
+    batch = _batch_size(batch_size)
+    step = _stepper(model, lr, optimizer, scheduler)
 
     bar = _progress_bar(epochs) if progress else None
     write: Callable[[str], None] = bar.write if bar is not None else print
@@ -189,29 +216,38 @@ def train(
     history: list[float] = []
     try:
         for epoch in range(1, epochs + 1):
-            order = rng.permutation(len(inputs)) if shuffle else range(len(inputs))
+            order = rng.permutation(len(inputs)) if shuffle else np.arange(len(inputs))
             total = 0.0
-            for i in order:
-                if cross_entropy:
-                    node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
-                else:
-                    node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
-                    value = node.data()
-                if not math.isfinite(value):
-                    raise TrainingDiverged(
-                        f"the loss is no longer finite ({value}) at epoch {epoch}, on row {i} of x: "
-                        f"the steps have run away; train again with a smaller lr than {lr:g}",
-                        history,
-                    )
-                total += value
-                node.backward()
-                model.step(lr)
+            for start in range(0, len(inputs), batch):
+                rows = order[start : start + batch]
+                # 1/n as a float32 Node meets it; a lone sample keeps its own pass.
+                scale = 1.0 / len(rows) if len(rows) > 1 else None
+                for i in rows:
+                    if cross_entropy:
+                        node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
+                    else:
+                        node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
+                        value = node.data()
+                    if not math.isfinite(value):
+                        raise TrainingDiverged(
+                            f"the loss is no longer finite ({value}) at epoch {epoch}, on row {i} of x: "
+                            f"the steps have run away; train again with a smaller lr than {step.lr:g}",
+                            history,
+                        )
+                    total += value
+                    (node if scale is None else node * scale).backward()
+                try:
+                    step()
+                except TrainingDiverged as e:
+                    raise TrainingDiverged(f"at epoch {epoch}, {e}", history) from None
             mean = total / len(inputs)
             history.append(mean)
             if on_epoch is not None:
                 line = on_epoch(epoch, mean)
                 if line is not None:
                     write(line)
+            if scheduler is not None:
+                scheduler.step()
             if bar is not None:
                 bar.set_postfix_str(f"loss {mean:.4f}")
                 bar.update()
@@ -371,6 +407,60 @@ def _real(value: object) -> float | None:
         return math.inf if value > 0 else -math.inf  # type: ignore[operator]
     except ValueError:  # a signalling Decimal NaN
         return math.nan
+
+
+def _batch_size(batch_size: object) -> int:
+    if isinstance(batch_size, (bool, np.bool_)) or not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
+        raise ValueError(f"batch_size must be an int, 1 or more, got {batch_size!r}")
+    return int(batch_size)
+
+
+class _PlainStep:
+    """``model.step(lr)`` as the loop's step."""
+
+    def __init__(self, model: MLP, lr: float) -> None:
+        self.model, self.lr = model, lr
+
+    def __call__(self) -> None:
+        self.model.step(self.lr)
+
+
+class _OptimizerStep:
+    """An optimiser's step as the loop's step; ``lr`` is the optimiser's current rate."""
+
+    def __init__(self, optimizer: Optimizer) -> None:
+        self.optimizer = optimizer
+
+    @property
+    def lr(self) -> float:
+        return self.optimizer.lr
+
+    def __call__(self) -> None:
+        self.optimizer.step()
+
+
+def _stepper(model: MLP, lr: object, optimizer: object, scheduler: object) -> _PlainStep | _OptimizerStep:
+    """The loop's step: plain at ``lr``, or the optimiser's, with its schedule checked."""
+    from .optim import LRScheduler, Optimizer
+
+    if optimizer is None:
+        if scheduler is not None:
+            raise ValueError("a scheduler needs the optimizer it schedules: pass optimizer= too")
+        if lr is None:
+            raise TypeError("train() needs lr=, the rate of its plain steps, or an optimizer= of quillon.optim")
+        return _PlainStep(model, _learning_rate(lr))
+    if not isinstance(optimizer, Optimizer):
+        raise TypeError(f"optimizer must be an optimiser of quillon.optim, not {type(optimizer).__name__}")
+    if lr is not None:
+        raise ValueError(f"lr is the optimizer's (its lr is {optimizer.lr!r}): give it to the optimizer, not to train")
+    if optimizer.model is not model:
+        raise ValueError("the optimizer steps another network: make it over the model that train trains")
+    if scheduler is not None:
+        if not isinstance(scheduler, LRScheduler):
+            raise TypeError(f"scheduler must be a schedule of quillon.optim, not {type(scheduler).__name__}")
+        if scheduler.optimizer is not optimizer:
+            raise ValueError("the scheduler schedules another optimizer: make it over the optimizer given to train")
+    return _OptimizerStep(optimizer)
 
 
 def _learning_rate(lr: object) -> float:
