@@ -86,8 +86,13 @@ void ParameterStore::descend(float lr, std::size_t first, std::size_t n) noexcep
             g[k] = 0.0f;
         }
     }
+    refresh_nodes(first, n);
+}
+
+void ParameterStore::refresh_nodes(std::size_t first, std::size_t n) noexcept {
     if (live_ == 0) return;
     ParamNode* const* nodes = nodes_ + first;
+    const float* v = values_ + first;
     for (std::size_t k = 0; k < n; ++k)
         if (nodes[k] != nullptr) nodes[k]->data = v[k];
 }

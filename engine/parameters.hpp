@@ -56,8 +56,22 @@ public:
     // What zero_grad does to them: grad = 0.
     void zero_grads(std::size_t first, std::size_t n) noexcept;
 
+    // Any other update of the values in place: f(values, grads, size()) changes them as it
+    // likes, then the store does what descend does after its loop (a new values_version(),
+    // every live node's copy refreshed), so that nothing reads a stale value.
+    template <class F>
+    void rewrite(F&& f) noexcept {
+        static_assert(noexcept(f(values_, grads_, n_)), "an update that throws would leave the nodes stale");
+        f(values_, grads_, n_);
+        ++version_;
+        refresh_nodes(0, n_);
+    }
+
 private:
     friend class ParamNode;
+
+    // Gives the live nodes of parameters [first, first + n) their values.
+    void refresh_nodes(std::size_t first, std::size_t n) noexcept;
 
     struct Free {
         void operator()(void* p) const noexcept;

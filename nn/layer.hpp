@@ -32,6 +32,8 @@ public:
     std::size_t size() const noexcept { return neurons_.size(); }
     std::size_t input_size(std::size_t i) const;
     std::string to_string() const;
+    // Every neuron's weights and bias, in parameters() order; null without neurons.
+    const std::shared_ptr<ParameterStore>& store() const noexcept { return store_; }
 
     // As for Neuron: the reservations of parameters(), and the update in its order.
     void reserve_listing();

@@ -21,6 +21,9 @@ public:
     const NodeList& parameters() override;
     void step(float lr) { update(ParameterUpdate{true, lr}); }
     std::string to_string() const;
+    // The layers in order, each with its size, input size and store: the package's
+    // native side reads and writes the parameters through them (bindings/native_*.cpp).
+    const std::vector<Layer>& layers() const noexcept { return layers_; }
 
 protected:
     void update(const ParameterUpdate& u) override;

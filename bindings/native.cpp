@@ -1,0 +1,120 @@
+// The module quillon._native: a second module of this shared object (PEP 489's "multiple
+// modules in one library"), so that it shares every process-wide state with _quillon
+// (the node allocator, the result slots, the classes' registrations) and registers
+// nothing on _quillon itself. The package loads it with ExtensionFileLoader from
+// _quillon's own file, after importing _quillon; see docs/design.md.
+
+#include "bindings/native.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "bindings/bindings.hpp"
+
+namespace quillon::bindings::native {
+
+const MLP& network(PyObject* o, const char* what) {
+    PyTypeObject* type = Bound<MLP>::type;
+    if (!PyObject_TypeCheck(o, type))
+        throw py::type_error(std::string(what) + " must be an MLP, not " + Py_TYPE(o)->tp_name);
+    const std::shared_ptr<MLP>* held = internals::constructed_holder<MLP>(o, Bound<MLP>::info);
+    if (held == nullptr || !*held) throw UninitialisedInstance();
+    return **held;
+}
+
+double number(PyObject* o, const char* what) {
+    if (PyBool_Check(o) || !(PyFloat_Check(o) || PyLong_Check(o)))
+        throw py::type_error(std::string(what) + " must be a float, not " + Py_TYPE(o)->tp_name);
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw_python_error();  // an int beyond the double range
+    return d;
+}
+
+bool flag(PyObject* o, const char* what) {
+    if (!PyBool_Check(o)) throw py::type_error(std::string(what) + " must be a bool, not " + Py_TYPE(o)->tp_name);
+    return o == Py_True;
+}
+
+FloatBuffer::FloatBuffer(PyObject* o, std::size_t length, bool writable, const char* what) {
+    const std::string wanted = std::string(what) + " must be a C-contiguous" + (writable ? ", writable" : "") +
+                               " float32 array of " + std::to_string(length) + " elements";
+    if (!PyObject_CheckBuffer(o)) throw py::type_error(wanted + ", not " + Py_TYPE(o)->tp_name);
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(o, &view_, flags) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+        PyErr_Clear();
+        throw py::value_error(wanted);
+    }
+    const bool fits = view_.ndim == 1 && view_.itemsize == 4 && view_.format != nullptr &&
+                      std::strcmp(view_.format, "f") == 0 && view_.shape[0] == static_cast<Py_ssize_t>(length);
+    if (!fits) {
+        const std::string got = view_.ndim == 1 ? std::to_string(view_.shape[0]) + " elements of format '" +
+                                                      (view_.format ? view_.format : "B") + "'"
+                                                : std::to_string(view_.ndim) + " dimensions";
+        PyBuffer_Release(&view_);
+        throw py::value_error(wanted + ", got " + got);
+    }
+}
+
+void expect_arguments(const char* function, Py_ssize_t nargs, Py_ssize_t count) {
+    if (nargs != count) {
+        throw py::type_error(std::string(function) + "() takes " + std::to_string(count) +
+                             " positional arguments but " + std::to_string(nargs) + " were given");
+    }
+}
+
+namespace {
+
+int exec_native(PyObject*) {
+    // The classes must be registered already: the package imports _quillon first.
+    if (Bound<MLP>::type == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "quillon._native needs _quillon imported first");
+        return -1;
+    }
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module quillon._native does not support loading in subinterpreters");
+        return -1;
+    }
+    return 0;
+}
+
+PyCFunction as_function(Function f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+PyMethodDef native_methods[] = {
+    {"parameter_count", as_function(parameter_count), METH_FASTCALL,
+     "parameter_count(model) -> int: the number of parameters, in parameters() order."},
+    {"sgd_step", as_function(sgd_step), METH_FASTCALL,
+     "sgd_step(model, buf, lr, momentum, dampening_factor, weight_decay, nesterov, first) -> bool"},
+    {"adam_step", as_function(adam_step), METH_FASTCALL,
+     "adam_step(model, m, v, step_size, bc2_sqrt, eps, c1, beta2, c2, weight_decay, decay) -> bool"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot native_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_native)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+}  // namespace
+
+}  // namespace quillon::bindings::native
+
+// The definition is built once per process, on the first load, as _quillon's is.
+PyMODINIT_FUNC PyInit__native() {
+    using namespace quillon::bindings::native;
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT,
+        "quillon._native",
+        "The native side of the quillon package (private): packed parameters, optimiser steps, "
+        "batched evaluation.",
+        0,
+        native_methods,
+        native_slots,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    return PyModuleDef_Init(&definition);
+}
