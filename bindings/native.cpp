@@ -35,9 +35,11 @@ bool flag(PyObject* o, const char* what) {
     return o == Py_True;
 }
 
-FloatBuffer::FloatBuffer(PyObject* o, std::size_t length, bool writable, const char* what) {
-    const std::string wanted = std::string(what) + " must be a C-contiguous" + (writable ? ", writable" : "") +
-                               " float32 array of " + std::to_string(length) + " elements";
+Buffer::Buffer(PyObject* o, const char* what, Kind kind, bool writable, int ndim,
+               std::optional<std::size_t> length) {
+    const std::string wanted = std::string(what) + " must be a C-contiguous" + (writable ? ", writable " : " ") +
+                               kind.name + " array of " +
+                               (length ? std::to_string(*length) + " elements" : std::to_string(ndim) + " dimensions");
     if (!PyObject_CheckBuffer(o)) throw py::type_error(wanted + ", not " + Py_TYPE(o)->tp_name);
     const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(o, &view_, flags) != 0) {
@@ -45,13 +47,20 @@ FloatBuffer::FloatBuffer(PyObject* o, std::size_t length, bool writable, const c
         PyErr_Clear();
         throw py::value_error(wanted);
     }
-    const bool fits = view_.ndim == 1 && view_.itemsize == 4 && view_.format != nullptr &&
-                      std::strcmp(view_.format, "f") == 0 && view_.shape[0] == static_cast<Py_ssize_t>(length);
+    const char format[2] = {kind.format, '\0'};
+    const bool same_kind = view_.itemsize == 4 && view_.format != nullptr && std::strcmp(view_.format, format) == 0;
+    const bool fits = same_kind && view_.ndim == ndim &&
+                      (!length || view_.shape[0] == static_cast<Py_ssize_t>(*length));
     if (!fits) {
-        const std::string got = view_.ndim == 1 ? std::to_string(view_.shape[0]) + " elements of format '" +
-                                                      (view_.format ? view_.format : "B") + "'"
-                                                : std::to_string(view_.ndim) + " dimensions";
+        // What the message needs, read before the buffer is let go (building it allocates).
+        const int got_ndim = view_.ndim;
+        const Py_ssize_t got_length = got_ndim > 0 ? view_.shape[0] : 0;
+        char got_format[8] = "B";
+        if (view_.format != nullptr) std::strncpy(got_format, view_.format, sizeof got_format - 1);
         PyBuffer_Release(&view_);
+        const std::string got = got_ndim != ndim ? std::to_string(got_ndim) + " dimensions"
+                                : !same_kind     ? std::string("elements of format '") + got_format + "'"
+                                                 : std::to_string(got_length) + " elements";
         throw py::value_error(wanted + ", got " + got);
     }
 }
@@ -87,6 +96,18 @@ PyMethodDef native_methods[] = {
      "sgd_step(model, buf, lr, momentum, dampening_factor, weight_decay, nesterov, first) -> bool"},
     {"adam_step", as_function(adam_step), METH_FASTCALL,
      "adam_step(model, m, v, step_size, bc2_sqrt, eps, c1, beta2, c2, weight_decay, decay) -> bool"},
+    {"shape", as_function(shape), METH_FASTCALL,
+     "shape(model) -> list[tuple[int, int]]: (inputs, outputs) of every layer."},
+    {"values", as_function(values), METH_FASTCALL,
+     "values(model) -> float32 array: every parameter's value, in parameters() order."},
+    {"grads", as_function(grads), METH_FASTCALL,
+     "grads(model) -> float32 array: every parameter's gradient, in parameters() order."},
+    {"write", as_function(write), METH_FASTCALL,
+     "write(model, values): every parameter's value (-0.0 as +0.0), every gradient 0."},
+    {"seed", as_function(seed), METH_FASTCALL,
+     "seed(model, seeds): each neuron's weights drawn from its uint32 seed, biases and gradients 0."},
+    {"evaluate", as_function(evaluate), METH_FASTCALL,
+     "evaluate(model, x) -> float32 array: the outputs for every row of the 2-d float32 array x."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,7 +9,7 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <span>
+#include <optional>
 
 #include "bindings/toolkit.hpp"
 #include "nn/mlp.hpp"
@@ -27,19 +27,37 @@ double number(PyObject* o, const char* what);
 // True or False; TypeError naming `what` for anything else.
 bool flag(PyObject* o, const char* what);
 
-// A one-dimensional C-contiguous float32 buffer of exactly `length` elements, held while
-// this lives; ValueError naming `what` otherwise (TypeError for no buffer at all).
-class FloatBuffer {
+// A C-contiguous buffer of `ndim` dimensions whose elements have the struct format
+// `format` (native order: 'f' float32, 'I' uint32), and for one dimension exactly
+// `length` elements where given; held while this lives. ValueError naming `what`
+// otherwise (TypeError for an object without a buffer).
+class Buffer {
 public:
-    FloatBuffer(PyObject* o, std::size_t length, bool writable, const char* what);
-    ~FloatBuffer() { PyBuffer_Release(&view_); }
-    FloatBuffer(const FloatBuffer&) = delete;
-    FloatBuffer& operator=(const FloatBuffer&) = delete;
+    struct Kind {
+        char format;
+        const char* name;  // as the messages say it
+    };
+    static constexpr Kind float32{'f', "float32"};
+    static constexpr Kind uint32{'I', "uint32"};
 
-    float* data() const noexcept { return static_cast<float*>(view_.buf); }
+    Buffer(PyObject* o, const char* what, Kind kind, bool writable, int ndim, std::optional<std::size_t> length);
+    ~Buffer() { PyBuffer_Release(&view_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void* data() const noexcept { return view_.buf; }
+    std::size_t shape(int i) const noexcept { return static_cast<std::size_t>(view_.shape[i]); }
 
 private:
     Py_buffer view_{};
+};
+
+// The state arrays of the steps: one dimension of `length` float32 elements, writable.
+class FloatBuffer : public Buffer {
+public:
+    FloatBuffer(PyObject* o, std::size_t length, bool writable, const char* what)
+        : Buffer(o, what, float32, writable, 1, length) {}
+    float* data() const noexcept { return static_cast<float*>(Buffer::data()); }
 };
 
 // Positional arguments only, exactly `count` of them; TypeError otherwise.
@@ -52,5 +70,15 @@ using Function = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize
 PyObject* parameter_count(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* sgd_step(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* adam_step(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// native_weights.cpp: packed reads and writes, for quillon.weights.
+PyObject* shape(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* values(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* grads(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* write(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* seed(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// native_evaluation.cpp: many rows at once, for quillon.training.
+PyObject* evaluate(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace quillon::bindings::native

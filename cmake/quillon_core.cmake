@@ -37,7 +37,8 @@ add_library(quillon_core STATIC
   ${QUILLON_ROOT}/nn/layer.cpp
   ${QUILLON_ROOT}/nn/mlp.cpp
   ${QUILLON_ROOT}/nn/neuron.cpp
-  ${QUILLON_ROOT}/nn/optimiser_steps.cpp)
+  ${QUILLON_ROOT}/nn/optimiser_steps.cpp
+  ${QUILLON_ROOT}/nn/row_evaluation.cpp)
 set_target_properties(quillon_core PROPERTIES POSITION_INDEPENDENT_CODE ON)  # linked into the shared extension
 # Includes are written from the project root ("engine/node.hpp").
 target_include_directories(quillon_core PUBLIC ${QUILLON_ROOT})

@@ -410,11 +410,7 @@ void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float
     }
 }
 
-namespace {
-
-// forward_sums leaves the order of each + and * to the compiler, which shows only when
-// both operands are NaN, and then in a NaN sum: neuron j's terms and sum again by the NaN
-// rule (ops.hpp), term by term as its chain.
+// See Note [Weighted sum record].
 [[gnu::cold, gnu::noinline]] float sum_by_rule(const float* wj, std::size_t nin, const float* x,
                                                float* p) noexcept {
     float s = wj[nin];
@@ -424,6 +420,8 @@ namespace {
     }
     return s;
 }
+
+namespace {
 
 void finish_batch(SumBatch& batch) {
     float* v = batch.floats.data();

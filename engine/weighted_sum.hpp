@@ -9,7 +9,8 @@
 //   - propagate_terms and propagate_rectifier: the chain's gradient steps, computed with
 //     the rule table's own add_step, mul_step and rectify_step (ops.hpp);
 //   - materialise (with SumBatch::make_inputs for inputs not made): the nodes prev() shows;
-//   - SumBatch's propagate_pending_terms, _rectifier and _block: the steps of sums not made.
+//   - SumBatch's propagate_pending_terms, _rectifier and _block: the steps of sums not made;
+//   - evaluate_rows (nn/row_evaluation.cpp): the values alone, many inputs at a time.
 // benchmarks/native/wide_floor.hpp repeats the float operations once more. The exactness
 // harness of tests/helpers.py holds all of them bit for bit to the same chains built by
 // hand from Node operators, in every order of observation; `make bench` holds the floor
@@ -237,6 +238,12 @@ private:
 // across neurons, so each sum keeps its order. See Note [Weighted sum record].
 void forward_sums(const float* w, std::size_t nin, std::size_t nout, const float* x, float* terms,
                   float* grads, float* sums) noexcept;
+
+// forward_sums (and any other loop over the same sums) leaves the order of each + and *
+// to the compiler, which shows only when both operands are NaN, and then in a NaN sum:
+// the sum again by the NaN rule (ops.hpp), term by term as its chain, its term values
+// into p[0, nin). See Note [Weighted sum record].
+float sum_by_rule(const float* wj, std::size_t nin, const float* x, float* p) noexcept;
 
 // A batch for one evaluation: handles to the first `nin` inputs, their values, room for
 // `terms` terms. Given x to take, the handles move out of it instead of being copied.

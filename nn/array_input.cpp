@@ -20,11 +20,15 @@ std::size_t array_length(const ArrayView& x) {
     return static_cast<std::size_t>(x.shape[0]);
 }
 
-std::shared_ptr<SumBatch> array_batch(const ArrayView& x, std::size_t n, std::size_t expected, std::size_t nout) {
+void check_array_length(std::size_t n, std::size_t expected) {
     if (n != expected) {
         throw std::length_error("Input dimension mismatch: expected " + std::to_string(expected) +
                                 " but got " + std::to_string(n));
     }
+}
+
+std::shared_ptr<SumBatch> array_batch(const ArrayView& x, std::size_t n, std::size_t expected, std::size_t nout) {
+    check_array_length(n, expected);
     std::shared_ptr<SumBatch> batch = make_leaf_batch(n, n * nout);
     float* values = batch->x_values();
     for (std::size_t i = 0; i < n; ++i) {

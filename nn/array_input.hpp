@@ -19,6 +19,9 @@ struct ArrayView {
 // The length of x, once it is known to be a present, non-empty, one-dimensional array.
 std::size_t array_length(const ArrayView& x);
 
+// Refuses a length n other than `expected`, as array_batch does.
+void check_array_length(std::size_t n, std::size_t expected);
+
 // Its elements as the inputs of a batch for nout neurons, leaves not made yet
 // (SumBatch::make_inputs), once its length n is known to be `expected`.
 std::shared_ptr<SumBatch> array_batch(const ArrayView& x, std::size_t n, std::size_t expected, std::size_t nout);

@@ -45,13 +45,18 @@ MLP::MLP(std::int32_t nin, std::vector<std::int32_t> nouts) : total_params_(0) {
 
 NodeList MLP::operator()(const ArrayView& x) const {
     const std::size_t n = array_length(x);
+    check_input_length(n);
+    const Layer& first = layers_.front();
+    return evaluate(array_batch(x, n, first.input_size(0), first.size()));
+}
+
+void MLP::check_input_length(std::size_t n) const {
     // The first neuron of the first layer fixes the input length; without it there is none.
     if (layers_.front().size() == 0) {
         throw std::length_error(
             "Input dimension unknown: the first layer has no neurons, so it reads no inputs");
     }
-    const Layer& first = layers_.front();
-    return evaluate(array_batch(x, n, first.input_size(0), first.size()));
+    check_array_length(n, layers_.front().input_size(0));
 }
 
 const NodeList& MLP::operator()(const NodeList& x) const { return evaluate(layers_.front().batch_for(x)); }

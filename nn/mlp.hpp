@@ -16,6 +16,8 @@ public:
 
     const NodeList& operator()(const NodeList& x) const;
     NodeList operator()(const ArrayView& x) const;
+    // Refuses an array of n > 0 elements as that call refuses it (std::length_error).
+    void check_input_length(std::size_t n) const;
     // The same, taking the handles of the inputs it reads.
     const NodeList& operator()(NodeList&& x) const;
     const NodeList& parameters() override;

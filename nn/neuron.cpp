@@ -21,11 +21,16 @@ NodeList& parameters_slot() {
     return slot;
 }
 
-// Weights uniform in [-b, b) with b = sqrt(6 / (nin + 1)), into store[first, first +
-// nin); the bias stays 0.
+// A neuron's weights, from a generator seeded by the random device; the bias stays 0.
 void draw_weights(ParameterStore& store, std::size_t first, std::uint32_t nin) {
     std::random_device device;
     std::mt19937 gen(device());
+    quillon::draw_weights(store, first, nin, gen);
+}
+
+}  // namespace
+
+void draw_weights(ParameterStore& store, std::size_t first, std::uint32_t nin, std::mt19937& gen) noexcept {
     // nin + 1 in 64 bits cannot overflow.
     const float q = 6.0f / static_cast<float>(static_cast<std::int64_t>(nin) + 1);
     const float b = static_cast<float>(std::sqrt(static_cast<double>(q)));
@@ -36,8 +41,6 @@ void draw_weights(ParameterStore& store, std::size_t first, std::uint32_t nin) {
         store.set_value(first + i, static_cast<float>(u >> 8) * 0x1p-24f * range + lo);
     }
 }
-
-}  // namespace
 
 Neuron::Neuron(std::int32_t nin, bool nonlin) : first_(0), nonlin_(nonlin) {
     if (nin < 0) throw_too_long();

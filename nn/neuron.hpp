@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "engine/weighted_sum.hpp"
@@ -46,5 +47,9 @@ private:
     bool nonlin_;
 };
 
+// Draws nin weights into store[first, first + nin] from gen, as every neuron draws them
+// at construction (from a generator seeded by the random device): uniform in [-b, b)
+// with b = sqrt(6 / (nin + 1)), one 32-bit output each. The bias is left alone.
+void draw_weights(ParameterStore& store, std::size_t first, std::uint32_t nin, std::mt19937& gen) noexcept;
 
 }  // namespace quillon

@@ -7,6 +7,7 @@ import pickle
 import re
 import subprocess
 import sys
+import threading
 import zipfile
 from pathlib import Path
 
@@ -241,37 +242,64 @@ def diverged(model):
     return model
 
 
-def test_a_network_holding_an_infinite_weight_is_refused_and_kept(tmp_path):
+def test_a_diverged_network_is_written_like_any_other_but_not_kept(tmp_path):
     model = diverged(MLP(2, [3]))
-    before = values(model)
-    with pytest.raises(ValueError, match=re.escape("(-inf at layers[0] weights[0, 0]), which no step can move: "
-                                                   "build a new network, MLP(...), and set or load")):
-        W.set(model, W.get(W.seeded(2, [3], 0)))
-    assert same_bits(values(model), before)
     with pytest.raises(ValueError, match="it has diverged, there is nothing to save"):
         W.save(model, tmp_path / "m.npz")
     assert not list(tmp_path.iterdir())
     with pytest.raises(ValueError, match="cannot pickle or copy this MLP"):
         copy.deepcopy(model)
     assert W.get(model)[0][0][0, 0] == -np.inf  # reading is no problem
+    # Writing neither: the weights are set directly, not moved by steps from the infinity.
+    W.set(model, W.get(W.seeded(2, [3], 0)))
+    assert same_bits(values(model), values(W.seeded(2, [3], 0)))
 
 
-def test_an_interrupted_set_puts_the_old_weights_back(monkeypatch):
+def test_an_interrupted_set_changes_nothing():
     model = MLP(3, [4, 2])
-    before = values(model)
-    made = []
+    (model(np.ones(3, np.float32))[0]).backward()
+    before, grads = values(model), gradients(model)
 
-    def node(value):  # the second pass is interrupted halfway
-        made.append(value)
-        if len(made) == len(before) + len(before) // 2:
+    class Interrupting:
+        def __array__(self, dtype=None, copy=None):
             raise KeyboardInterrupt
-        return Node(value)
 
-    monkeypatch.setattr(W, "Node", node)
+    layers = W.get(W.seeded(3, [4, 2], 0))
     with pytest.raises(KeyboardInterrupt):
-        W.set(model, W.get(W.seeded(3, [4, 2], 0)))
-    assert same_bits(values(model), before)
-    assert not gradients(model).any()
+        W.set(model, [layers[0], (layers[1][0], Interrupting())])
+    assert same_bits(values(model), before) and same_bits(gradients(model), grads)
+
+
+def test_two_threads_setting_one_network_leave_one_threads_weights():
+    model = MLP(16, [16, 16, 4])
+    initial = values(model)
+    targets = [W.get(W.seeded(16, [16, 16, 4], seed)) for seed in (1, 2)]
+    flat = [np.concatenate([np.column_stack([w, b]).ravel() for w, b in t]) for t in targets]
+    seen = []
+    start = threading.Barrier(3)
+
+    def write(layers):
+        start.wait()
+        for _ in range(300):
+            W.set(model, layers)
+
+    def read():
+        start.wait()
+        for _ in range(300):
+            seen.append(np.concatenate([np.column_stack([w, b]).ravel() for w, b in W.get(model)]))
+
+    threads = [threading.Thread(target=write, args=(t,)) for t in targets] + [threading.Thread(target=read)]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert any(same_bits(values(model), f) for f in flat)
+    assert all(any(same_bits(v, f) for f in [initial, *flat]) for v in seen)
 
 
 class Overriding(MLP):

@@ -34,7 +34,6 @@ from __future__ import annotations
 
 import math
 import operator
-import re
 import struct
 import threading
 from collections.abc import Callable, Iterator, Sequence
@@ -44,6 +43,7 @@ from typing import Any
 
 from _quillon import MLP, Layer, Neuron, Node
 
+from . import _native
 from ._constants import POWER_SHIFT, RECTIFIER_SLOPE
 from .graph import collect
 from .training import _real
@@ -193,19 +193,9 @@ def _layer(values: Sequence[float], sizes: Sequence[int], inputs: Sequence[_Doub
     return out
 
 
-_MLP_NEURON = re.compile(r"^  Neuron\((.*)\)$")
-
-
 def _mlp_shape(model: MLP) -> list[list[int]]:
-    """The number of weights of every neuron, layer by layer, read from the text form (the
-    network has no other way to tell its shape)."""
-    layers: list[list[int]] = []
-    for line in repr(model).splitlines():
-        if line == "Layer(":
-            layers.append([])
-        elif m := _MLP_NEURON.match(line):
-            layers[-1].append(m[1].count(","))  # "w1, w2, b = 0": one comma per weight
-    return layers
+    """The number of weights of every neuron, layer by layer."""
+    return [[inputs] * outputs for inputs, outputs in _native.shape(model)]
 
 
 def _double_neuron(self: Neuron, inputs: list[_Double], original: Any) -> _Double:

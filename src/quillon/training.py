@@ -34,6 +34,8 @@ import numpy.typing as npt
 
 from _quillon import MLP, Node
 
+from . import _native
+
 if TYPE_CHECKING:
     from .optim import LRScheduler, Optimizer
 
@@ -264,8 +266,10 @@ def train(
 
 def predict(model: MLP, x: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The network's outputs for every row of ``x``: shape ``(n,)`` for a network with one
-    output, ``(n, outputs)`` otherwise (``.argmax(axis=1)`` gives the classes). Builds and
-    drops one graph per row. ``x`` is refused as :func:`train` refuses it."""
+    output, ``(n, outputs)`` otherwise (``.argmax(axis=1)`` gives the classes). Every row
+    is evaluated in compiled code, making no nodes, each output bit for bit the value the
+    network's call on that row gives (for a Python subclass that overrides the call, its
+    own call, row by row). ``x`` is refused as :func:`train` refuses it."""
     return _outputs(model, _rows(x, "x has no rows: there is nothing to predict"))
 
 
@@ -282,7 +286,8 @@ def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
     """
     inputs = _rows(x, "x has no rows: there is nothing to predict")
     labels = np.asarray(y)
-    classes = len(model(inputs[0]))
+    outputs = _outputs(model, inputs)
+    classes = 1 if outputs.ndim == 1 else outputs.shape[1]
     which = "0 and 1" if classes == 1 else f"0 to {classes - 1}"
     if labels.dtype.kind == "O":
         # Numbers of any kind, as train takes them.
@@ -299,12 +304,12 @@ def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:
         raise ValueError(f"y must hold the labels {which}, not values of type {labels.dtype}")
     if classes > 1:
         wanted = _labels(labels, classes, f"y must hold the labels {which}")
-        return float(np.mean(_outputs(model, inputs).argmax(axis=1) == wanted))
+        return float(np.mean(outputs.argmax(axis=1) == wanted))
     wrong = labels[(labels != 0) & (labels != 1)]
     if len(wrong):
         hint = "; for labels -1 and +1 pass (y + 1) / 2" if np.all(np.isin(labels, (-1, 1))) else ""
         raise ValueError(f"y must hold the labels 0 and 1, found {wrong[0]}{hint}")
-    return float(np.mean((_outputs(model, inputs) > 0.5) == (labels == 1)))
+    return float(np.mean((outputs > 0.5) == (labels == 1)))
 
 
 def _numbers(name: str, values: npt.ArrayLike) -> npt.NDArray[Any]:
@@ -368,8 +373,11 @@ def _one_hot(labels: npt.NDArray[Any], classes: int) -> bool:
 
 
 def _outputs(model: MLP, inputs: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
-    rows = [[n.data() for n in model(row)] for row in inputs]
-    out = np.array(rows, dtype=np.float32).reshape(len(inputs), -1)
+    if isinstance(model, MLP) and type(model).__call__ is MLP.__call__:
+        out = _native.evaluate(model, np.ascontiguousarray(inputs))
+    else:
+        rows = [[n.data() for n in model(row)] for row in inputs]
+        out = np.array(rows, dtype=np.float32).reshape(len(inputs), -1)
     return out[:, 0] if out.shape[1] == 1 else out
 
 

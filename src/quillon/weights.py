@@ -1,12 +1,13 @@
 """Weights in and out: seeded networks, exact reads and writes, files, PyTorch, pickling.
 
-An :class:`~quillon.MLP` has no setter and no seed of its own; everything here is built on
-its public operations, and exact:
+An :class:`~quillon.MLP` has no setter and no seed of its own; everything here works on
+its packed parameters directly, through the package's native side, and exactly:
 
 - :func:`seeded` makes the network ``MLP(nin, nouts)`` would draw had every neuron's
   generator been given a seed from ``seed``;
 - :func:`get` reads the weights and biases, layer by layer, as float32 arrays, and
-  :func:`set` writes them back, bit for bit;
+  :func:`set` writes them back, bit for bit; :func:`grads` reads the gradients as
+  :func:`get` reads the weights;
 - :func:`save` and :func:`load` keep a network in a ``.npz`` file;
 - :func:`to_torch` and :func:`from_torch` move a network to and from PyTorch (an optional
   dependency: ``pip install 'quillon[torch]'``);
@@ -14,14 +15,10 @@ its public operations, and exact:
   ``MLP`` exactly, into an independent network (a Python subclass of ``MLP`` is not
   covered: the registration is for the class itself).
 
-How :func:`set` writes: ``MLP.step(lr)`` computes ``data - lr * grad`` in float32, so with
-``lr = 1`` a gradient equal to a weight takes it to exactly 0, and then a gradient of
-``-t`` takes it to exactly ``t``. The gradients come from one reverse pass over
-``sum(p * Node(c))``, in which every parameter ``p`` receives exactly ``c``. Any finite
-float32 can be reached so, except -0.0 (``0 - 0`` is +0.0): a -0.0 is written as +0.0,
-which the network's own steps never turn negative either. A weight that is already
-infinite or NaN cannot be moved (``inf - inf`` is NaN), so :func:`set` refuses a network
-holding one.
+:func:`get`, :func:`grads`, :func:`set` and :func:`seeded` each read or write the whole
+network in one call that holds the interpreter lock throughout, so each is atomic with
+respect to the others and to every optimiser step, in any thread: two threads setting one
+network leave it holding one thread's weights, never a mix.
 """
 
 from __future__ import annotations
@@ -38,17 +35,16 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from _quillon import MLP, Module, Node
+from _quillon import MLP
 
-__all__ = ["seeded", "get", "set", "save", "load", "to_torch", "from_torch", "FORMAT"]
+from . import _native
+
+__all__ = ["seeded", "get", "grads", "set", "save", "load", "to_torch", "from_torch", "FORMAT"]
 
 FORMAT = 1
 """The format version of the files :func:`save` writes and of an ``MLP``'s pickles."""
 
 Layers = list[tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]]
-
-_TWO_TO_MINUS_24 = np.float32(2.0**-24)
-
 
 def seeded(nin: int, nouts: Sequence[int], seed: int) -> MLP:
     """The network ``MLP(nin, nouts)`` draws when its neurons' generators get seeds from ``seed``.
@@ -59,35 +55,17 @@ def seeded(nin: int, nouts: Sequence[int], seed: int) -> MLP:
     being the network's number of neurons) where ``MLP`` would read the random device, and
     draws its weights as ``MLP`` does (one 32-bit
     output per input, ``w = (float(u >> 8) * 2**-24) * (2 * b) - b`` in float32 with
-    ``b = sqrt(6 / (inputs + 1))``); every bias is 0. The same arguments give the same
-    network, bit for bit, in any process. ``seed`` is an int, 0 or more.
+    ``b = sqrt(6 / (inputs + 1))``); every bias is 0, and so is every gradient. The same
+    arguments give the same network, bit for bit, in any process. ``seed`` is an int, 0
+    or more.
     """
     if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)):
         raise TypeError(f"seed must be an int, 0 or more, not {type(seed).__name__}")
     if seed < 0:
         raise ValueError(f"seed must be an int, 0 or more, got {seed}")
     model = MLP(nin, nouts)
-    shape = _shape(model)
-    seeds = np.random.SeedSequence(int(seed)).generate_state(sum(out for _, out in shape), np.uint32)
-    generator = np.random.RandomState()
-    layers: Layers = []
-    first = 0
-    for inputs, outputs in shape:
-        # The bound as the neuron computes it: the count as an int, the quotient in float32,
-        # the root in double rounded to float32.
-        bound = np.float32(math.sqrt(float(np.float32(6.0) / np.float32(inputs + 1))))
-        low = -bound
-        span = np.float32(bound - low)
-        draws = np.empty((outputs, inputs), np.uint32)
-        for j in range(outputs):
-            # RandomState seeded with an int is the standard MT19937 initialisation, and a
-            # full-range uint32 draw is the generator's raw output.
-            generator.seed(int(seeds[first + j]))
-            draws[j] = generator.randint(0, 2**32, size=inputs, dtype=np.uint32)
-        first += outputs
-        weights = ((draws >> 8).astype(np.float32) * _TWO_TO_MINUS_24) * span + low
-        layers.append((weights, np.zeros(outputs, np.float32)))
-    _write(model, _flatten(layers), _values(model))
+    neurons = sum(out for _, out in _native.shape(model))
+    _native.seed(model, np.random.SeedSequence(int(seed)).generate_state(neurons, np.uint32))
     return model
 
 
@@ -98,35 +76,35 @@ def get(model: MLP) -> Layers:
     ``(outputs,)``, as ``torch.nn.Linear`` holds them, row ``j`` being neuron ``j``'s
     weights in input order. They are copies: changing them changes nothing in the network.
     """
-    return _split(_shape(_mlp(model)), _values(model))
+    return _split(_shape(_mlp(model)), _native.values(model))
+
+
+def grads(model: MLP) -> Layers:
+    """The gradients of ``model``'s weights and biases, in :func:`get`'s layout: one
+    ``(weights, biases)`` pair of float32 arrays per layer, the gradients the last reverse
+    passes accumulated (0 after a step, ``zero_grad`` or :func:`set`). Copies, as
+    :func:`get`'s are.
+    """
+    return _split(_shape(_mlp(model)), _native.grads(model))
 
 
 def set(model: MLP, layers: Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]) -> None:
     """Write ``layers`` (as :func:`get` returns them) into ``model``'s weights and biases.
 
     Every finite number is written exactly as its nearest float32 (a float64 is rounded
-    as ``Node(x)`` rounds it), except -0.0, which becomes +0.0. Afterwards every gradient
-    of the model is 0: the write runs two reverse passes and two ``step(1.0)`` calls,
-    which drop gradients accumulated before.
+    as ``Node(x)`` rounds it), except -0.0, which becomes +0.0, as the network's own steps
+    never make a -0.0 either. Afterwards every gradient of the model is 0, as after a step.
+    A network that holds an infinite or NaN weight (one that diverged) is written like any
+    other.
 
     All or nothing: everything is checked before the first change, and a refused call
     leaves the network as it was. Refused with ``TypeError``: ``layers`` or one of its
     pairs not a sequence, values that are no numbers. Refused with ``ValueError``: another
     number of layers than the network has, an array of another shape, an infinite or NaN
-    value, and a network that already holds an infinite or NaN weight (no step can move
-    it: build a new network and set or load the weights into it). Every message names the
-    layer and what is wrong.
+    value. Every message names the layer and what is wrong.
     """
     shape = _shape(_mlp(model))
-    targets = _flatten(_checked_layers(shape, layers))
-    current = _values(model)
-    bad = np.flatnonzero(~np.isfinite(current))
-    if len(bad):
-        raise ValueError(
-            f"the network holds a weight that is not finite ({current[bad[0]]} at {_where(shape, int(bad[0]))}), "
-            "which no step can move: build a new network, MLP(...), and set or load the weights into it"
-        )
-    _write(model, targets, current)
+    _native.write(model, _flatten(_checked_layers(shape, layers)))
 
 
 def save(model: MLP, path: str | Path) -> None:
@@ -140,7 +118,7 @@ def save(model: MLP, path: str | Path) -> None:
     ``ValueError``: it has diverged, and :func:`load` could not rebuild it.
     """
     shape = _shape(_mlp(model))
-    values = _values(model)
+    values = _native.values(model)
     bad = np.flatnonzero(~np.isfinite(values))
     if len(bad):
         raise ValueError(f"the network holds a weight that is not finite ({values[bad[0]]} at "
@@ -221,7 +199,7 @@ def to_torch(model: MLP) -> Any:
     shape = _shape(_mlp(model))
     torch = _torch("to_torch")
     modules: list[Any] = []
-    for (inputs, outputs), (weights, biases) in zip(shape, _split(shape, _values(model))):
+    for (inputs, outputs), (weights, biases) in zip(shape, _split(shape, _native.values(model))):
         linear = torch.nn.utils.skip_init(torch.nn.Linear, inputs, outputs)
         with torch.no_grad():
             linear.weight.copy_(torch.from_numpy(weights))
@@ -274,7 +252,7 @@ def from_torch(module: Any) -> MLP:
 
 def _reduce_mlp(model: MLP) -> tuple[Any, tuple[int, int, list[int], bytes]]:
     shape = _shape(model)
-    values = _values(model)
+    values = _native.values(model)
     bad = np.flatnonzero(~np.isfinite(values))
     if len(bad):
         raise ValueError(f"cannot pickle or copy this MLP: it holds a weight that is not finite "
@@ -287,15 +265,15 @@ def _unpickle_mlp(version: int, nin: int, nouts: list[int], values: bytes) -> ML
         raise ValueError(f"this pickle of an MLP is of format {version}; this quillon reads format {FORMAT}"
                          + (": upgrade quillon to read it" if version > FORMAT else ""))
     model = MLP(nin, nouts)
-    _write(model, np.frombuffer(values, "<f4").astype(np.float32), _values(model))
+    _native.write(model, np.frombuffer(values, "<f4").astype(np.float32))
     return model
 
 
 copyreg.pickle(MLP, _reduce_mlp)
 
 
-# The machinery. The network's own class operations are called directly, so that a Python
-# subclass overriding parameters, step or __repr__ cannot change what is read or written.
+# The machinery. The native side reads the network itself, so that a Python subclass
+# overriding parameters, step or __repr__ cannot change what is read or written.
 
 def _mlp(model: object) -> MLP:
     if not isinstance(model, MLP):
@@ -304,25 +282,8 @@ def _mlp(model: object) -> MLP:
 
 
 def _shape(model: MLP) -> list[tuple[int, int]]:
-    """(inputs, outputs) of every layer, read from the text form: the network exposes no
-    sizes, and its text has one line per layer and per neuron, a neuron's weights separated
-    by ", " (a first layer without neurons reads no inputs: it is given 0)."""
-    sizes: list[int] = []
-    first_inputs = 0
-    for line in MLP.__repr__(model).splitlines():
-        if line == "Layer(":
-            sizes.append(0)
-        elif line.startswith("  Neuron("):
-            if len(sizes) == 1 and sizes[0] == 0:
-                first_inputs = line.count(", ")
-            sizes[-1] += 1
-    return list(zip([first_inputs, *sizes[:-1]], sizes))
-
-
-def _values(model: MLP) -> npt.NDArray[np.float32]:
-    """Every parameter's value, in parameters() order (data() is the float32 widened)."""
-    params = MLP.parameters(model)
-    return np.fromiter((p.data() for p in params), np.float32, count=len(params))
+    """(inputs, outputs) of every layer (a first layer without neurons reads no inputs: 0)."""
+    return _native.shape(model)
 
 
 def _split(shape: list[tuple[int, int]], values: npt.NDArray[np.float32]) -> Layers:
@@ -405,32 +366,6 @@ def _double(value: Any) -> float:
         return float(value)
     except OverflowError:  # an int beyond the double range: refused as beyond float32's
         return math.inf if value > 0 else -math.inf
-
-
-def _write(model: MLP, targets: npt.NDArray[np.float32], current: npt.NDArray[np.float32]) -> None:
-    """Move every parameter from its finite value in ``current`` to ``targets``, exactly."""
-    params = MLP.parameters(model)
-    try:
-        _move(model, params, current, targets)
-    except BaseException:
-        # Interrupted between the passes (Ctrl-C): put the old values back before raising.
-        _move(model, params, _values(model), current)
-        raise
-
-
-def _move(model: MLP, params: list[Node], current: npt.NDArray[np.float32],
-          targets: npt.NDArray[np.float32]) -> None:
-    # Pass 1: gradient = the value, so step(1.0) leaves exactly +0. Pass 2: gradient = -target,
-    # so step(1.0) leaves exactly the target.
-    for grads in (current.tolist(), (-targets).tolist()):
-        Module.zero_grad(model)
-        if params:
-            total = params[0] * Node(grads[0])
-            for p, g in zip(params[1:], grads[1:]):
-                total = total + p * Node(g)
-            total.backward()
-            del total
-        MLP.step(model, 1.0)
 
 
 def _file_layers(entries: dict[str, npt.NDArray[Any]]) -> tuple[int, list[int], Layers]:
