@@ -210,7 +210,7 @@ def train(
                              f"has {per_sample} value{'s' if per_sample != 1 else ''}")
     epochs = _epochs(epochs)
     batch = _batch_size(batch_size)
-    step = _stepper(model, lr, optimizer, scheduler)
+    rate = _checked_steps(model, lr, optimizer, scheduler)
 
     bar = _progress_bar(epochs) if progress else None
     write: Callable[[str], None] = bar.write if bar is not None else print
@@ -218,10 +218,10 @@ def train(
     history: list[float] = []
     try:
         for epoch in range(1, epochs + 1):
-            order = rng.permutation(len(inputs)) if shuffle else np.arange(len(inputs))
+            order = rng.permutation(len(inputs)) if shuffle else range(len(inputs))
             total = 0.0
             for start in range(0, len(inputs), batch):
-                rows = order[start : start + batch]
+                rows = order[start : start + batch] if batch > 1 else (order[start],)
                 # 1/n as a float32 Node meets it; a lone sample keeps its own pass.
                 scale = 1.0 / len(rows) if len(rows) > 1 else None
                 for i in rows:
@@ -233,15 +233,19 @@ def train(
                     if not math.isfinite(value):
                         raise TrainingDiverged(
                             f"the loss is no longer finite ({value}) at epoch {epoch}, on row {i} of x: "
-                            f"the steps have run away; train again with a smaller lr than {step.lr:g}",
+                            f"the steps have run away; train again with a smaller lr than "
+                            f"{rate if optimizer is None else optimizer.lr:g}",
                             history,
                         )
                     total += value
                     (node if scale is None else node * scale).backward()
-                try:
-                    step()
-                except TrainingDiverged as e:
-                    raise TrainingDiverged(f"at epoch {epoch}, {e}", history) from None
+                if optimizer is None:
+                    model.step(rate)
+                else:
+                    try:
+                        optimizer.step()
+                    except TrainingDiverged as e:
+                        raise TrainingDiverged(f"at epoch {epoch}, {e}", history) from None
             mean = total / len(inputs)
             history.append(mean)
             if on_epoch is not None:
@@ -423,32 +427,9 @@ def _batch_size(batch_size: object) -> int:
     return int(batch_size)
 
 
-class _PlainStep:
-    """``model.step(lr)`` as the loop's step."""
-
-    def __init__(self, model: MLP, lr: float) -> None:
-        self.model, self.lr = model, lr
-
-    def __call__(self) -> None:
-        self.model.step(self.lr)
-
-
-class _OptimizerStep:
-    """An optimiser's step as the loop's step; ``lr`` is the optimiser's current rate."""
-
-    def __init__(self, optimizer: Optimizer) -> None:
-        self.optimizer = optimizer
-
-    @property
-    def lr(self) -> float:
-        return self.optimizer.lr
-
-    def __call__(self) -> None:
-        self.optimizer.step()
-
-
-def _stepper(model: MLP, lr: object, optimizer: object, scheduler: object) -> _PlainStep | _OptimizerStep:
-    """The loop's step: plain at ``lr``, or the optimiser's, with its schedule checked."""
+def _checked_steps(model: MLP, lr: object, optimizer: object, scheduler: object) -> float:
+    """The rate of plain steps (0.0 when the optimiser steps), the optimiser and its schedule
+    checked."""
     from .optim import LRScheduler, Optimizer
 
     if optimizer is None:
@@ -456,7 +437,7 @@ def _stepper(model: MLP, lr: object, optimizer: object, scheduler: object) -> _P
             raise ValueError("a scheduler needs the optimizer it schedules: pass optimizer= too")
         if lr is None:
             raise TypeError("train() needs lr=, the rate of its plain steps, or an optimizer= of quillon.optim")
-        return _PlainStep(model, _learning_rate(lr))
+        return _learning_rate(lr)
     if not isinstance(optimizer, Optimizer):
         raise TypeError(f"optimizer must be an optimiser of quillon.optim, not {type(optimizer).__name__}")
     if lr is not None:
@@ -468,7 +449,7 @@ def _stepper(model: MLP, lr: object, optimizer: object, scheduler: object) -> _P
             raise TypeError(f"scheduler must be a schedule of quillon.optim, not {type(scheduler).__name__}")
         if scheduler.optimizer is not optimizer:
             raise ValueError("the scheduler schedules another optimizer: make it over the optimizer given to train")
-    return _OptimizerStep(optimizer)
+    return 0.0
 
 
 def _learning_rate(lr: object) -> float:
