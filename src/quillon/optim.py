@@ -160,7 +160,7 @@ def _setting(name: str, value: object, *, low: float | None = 0.0, above: bool =
 
 def _betas(value: object) -> tuple[float, float]:
     try:
-        pair = tuple(value)  # type: ignore[call-overload]
+        pair: tuple[object, ...] = tuple(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"betas must be a pair of numbers, not {type(value).__name__}") from None
     if len(pair) != 2:
