@@ -133,8 +133,8 @@ def digits_package(X, T):
 
 
 def weights_calls():
-    """quillon.weights on the digits network: a seeded network made, its weights read,
-    written back, saved and loaded (one call each, seconds)."""
+    """quillon.weights on the digits network: a seeded network made, its weights and
+    gradients read, written back, saved and loaded (one call each, seconds)."""
     import tempfile
 
     from quillon import weights
@@ -146,12 +146,32 @@ def weights_calls():
         path = Path(folder) / "digits.npz"
         for name, call in (("seeded", lambda: weights.seeded(*C.DIGITS_NET, seed=0)),
                            ("get", lambda: weights.get(model)),
+                           ("grads", lambda: weights.grads(model)),
                            ("set", lambda: weights.set(model, layers)),
                            ("save", lambda: weights.save(model, path)),
                            ("load", lambda: weights.load(path))):
             call()
             res[f"weights_{name}"] = C.timed(call, 21)
     return res
+
+
+def predict_rows():
+    """quillon.training.predict on 10,000 rows of 64 for the digits network, and per row
+    the network's own call on a float32 row (the path predict took before), seconds."""
+    from quillon import weights
+    from quillon.training import predict
+
+    model = weights.seeded(*C.DIGITS_NET, seed=0)
+    x = np.random.default_rng(0).random((C.PREDICT_ROWS, C.DIGITS_NET[0]), dtype=np.float32)
+    predict(model, x)
+    rows = x[:1000]
+
+    def calls():
+        for row in rows:
+            model(row)
+
+    return {"predict_rows": C.timed(lambda: predict(model, x), 21),
+            "array_call_row": C.timed(calls, 7) / len(rows)}
 
 
 def wide_loop(model, X):
@@ -336,6 +356,7 @@ def main():
         res["digits_package_sample"] = digits_package(*data)
     if which == "quillon":
         res.update(weights_calls())
+        res.update(predict_rows())
         for depth in C.GRADCHECK_DEPTHS:
             res[f"gradcheck_{depth}"], res[f"gradcheck_plain_{depth}"] = gradcheck_chain(depth)
     print(json.dumps(res))

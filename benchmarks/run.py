@@ -155,9 +155,17 @@ def print_table(r):
         None, t.get("digits_sample"), j.get("digits_sample"))
     row("digits epoch, the package's training loop", "per sample", q.get("digits_package_sample"),
         us, None, t.get("digits_sample"), j.get("digits_sample"))
-    for name, what in (("seeded", "made"), ("get", "read"), ("set", "written"), ("save", "saved"),
-                       ("load", "loaded")):
+    for name, what in (("seeded", "made"), ("get", "read"), ("grads", "gradients read"), ("set", "written"),
+                       ("save", "saved"), ("load", "loaded")):
         row(f"weights.{name}: MLP(64,[32,10]) {what}", "per call", q.get(f"weights_{name}"), us)
+    row(f"training.predict: MLP(64,[32,10]), {C.PREDICT_ROWS:,} rows", "per call", q.get("predict_rows"), ms)
+    pr = q.get("predict_rows")
+    row("the same", "per row", None if pr is None else pr / C.PREDICT_ROWS, ns,
+        floor=nb.get("array_call_native_row"))
+    row("MLP(64,[32,10]) on a float32 row, from Python", "per row", q.get("array_call_row"), ns,
+        floor=nb.get("array_call_native_row"))
+    rows.append(("native MLP(64,[32,10]) on a row (the array call's native part)", "per row",
+                 ns(nb.get("array_call_native_row")), "-", "-", "-", "1.00x"))
     for n in C.GRADCHECK_DEPTHS:
         size = f"{n:.0e}".replace("+0", "")
         check, plain = q.get(f"gradcheck_{n}"), q.get(f"gradcheck_plain_{n}")
@@ -335,11 +343,18 @@ def print_budget(q, p, t, j, f, nb, nm):
         m = max(nb["mixed_bytes"], nb["chain_bytes"])
         limit("memory <= 100 bytes per node", m <= 100,
               f"{m:.0f} B (native graph at 1e6, mimalloc committed + glibc heap in use)")
-    for name, goal in (("set", 20e-3), ("seeded", 50e-3)):
+    for name, goal in (("set", 50e-6), ("get", 20e-6), ("seeded", 1e-3)):
         took = q.get(f"weights_{name}")
         if took is not None:
-            limit(f"weights.{name} on MLP(64,[32,10]) within {goal * 1e3:.0f} ms", took <= goal,
-                  f"{took * 1e3:.1f} ms")
+            limit(f"weights.{name} on MLP(64,[32,10]) within {us(goal)}", took <= goal, us(took))
+    pr = q.get("predict_rows")
+    if pr is not None:
+        limit(f"training.predict on {C.PREDICT_ROWS:,} rows for MLP(64,[32,10]) within 10 ms", pr <= 10e-3, ms(pr))
+        native_row = nb.get("array_call_native_row")
+        if native_row is not None:
+            per_row = pr / C.PREDICT_ROWS
+            limit("predict per row no slower than the array call's native part", per_row <= native_row,
+                  f"{ns(per_row)} against {ns(native_row)}")
     per_weight = [(net_name(k), nm[f"net_rss_{k}"]) for k in C.NETS if f"net_rss_{k}" in nm]
     if per_weight:
         limit("evaluated network graph <= 28 bytes per weight", max(x for _, x in per_weight) <= 28,

@@ -203,6 +203,32 @@ double wide_native_sample(const std::vector<std::vector<float>>& xs) {
     return median(runs);
 }
 
+// The digits network's array call on one row, as MLP.__call__ runs it on a float32
+// array once converted: the evaluation, the outputs' values read, the result released.
+// quillon.training.predict must not take longer per row than this.
+double array_call_row() {
+    const quillon::MLP net(64, {32, 10});
+    std::mt19937 gen(2);
+    std::uniform_real_distribution<float> uniform;
+    std::vector<std::vector<float>> xs(1000, std::vector<float>(64));
+    for (auto& x : xs)
+        for (float& v : x) v = uniform(gen);
+    const std::ptrdiff_t length = 64;
+    volatile float sink = 0.0f;
+    std::vector<double> runs;
+    for (int r = 0; r < 11; ++r) {
+        const auto t0 = Clock::now();
+        for (const auto& x : xs) {
+            const quillon::ArrayView view{true, reinterpret_cast<const std::byte*>(x.data()), {&length, 1},
+                                          sizeof(float)};
+            for (const NodePtr& out : net(view)) sink = out->data;
+        }
+        runs.push_back(seconds_since(t0) / double(xs.size()));
+    }
+    (void)sink;
+    return median(runs);
+}
+
 }  // namespace
 
 // Bytes per node held while one graph of about 10^6 nodes is alive, in a fresh process
@@ -291,6 +317,7 @@ int main(int argc, char** argv) {
     out.emplace_back("wide_floor_sample", wide_floor_sample<Chains::serial>(xs));
     out.emplace_back("wide_floor_e_sample", wide_floor_sample<Chains::first_pass>(xs));
     out.emplace_back("wide_native_sample", wide_native_sample(xs));
+    out.emplace_back("array_call_native_row", array_call_row());
 
     std::printf("{");
     for (std::size_t i = 0; i < out.size(); ++i)

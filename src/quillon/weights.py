@@ -298,9 +298,15 @@ def _split(shape: list[tuple[int, int]], values: npt.NDArray[np.float32]) -> Lay
 
 def _flatten(layers: Layers) -> npt.NDArray[np.float32]:
     """The values in parameters() order: each neuron's weights, then its bias."""
-    if not layers:
-        return np.empty(0, np.float32)
-    return np.concatenate([np.column_stack([w, b]).reshape(-1) for w, b in layers]).astype(np.float32)
+    out = np.empty(sum(w.size + b.size for w, b in layers), np.float32)
+    at = 0
+    for w, b in layers:
+        outputs, inputs = w.shape
+        block = out[at : at + outputs * (inputs + 1)].reshape(outputs, inputs + 1)
+        block[:, :inputs] = w
+        block[:, inputs] = b
+        at += outputs * (inputs + 1)
+    return out
 
 
 def _where(shape: list[tuple[int, int]], index: int) -> str:
@@ -350,10 +356,13 @@ def _array(name: str, value: object, shape: tuple[int, ...], meaning: str) -> np
     if data.shape != shape:
         hint = " (transposed?)" if data.shape == shape[::-1] and len(shape) == 2 else ""
         raise ValueError(f"{name} must have the shape {meaning}, {shape}, got {data.shape}{hint}")
-    with np.errstate(over="ignore"):  # beyond the float32 range: an infinity, refused below
-        single = data.astype(np.float32)
-    bad = np.flatnonzero(~np.isfinite(single.reshape(-1)))
-    if len(bad):
+    if data.dtype == np.float32:
+        single = data
+    else:
+        with np.errstate(over="ignore"):  # beyond the float32 range: an infinity, refused below
+            single = data.astype(np.float32)
+    if not np.isfinite(single).all():
+        bad = np.flatnonzero(~np.isfinite(single.reshape(-1)))
         at = ", ".join(str(int(i)) for i in np.unravel_index(int(bad[0]), shape))
         given = data.reshape(-1)[bad[0]]
         raise ValueError(f"{name}[{at}] is {given}, {'beyond the float32 range' if np.isfinite(given) else 'not finite'}: "
