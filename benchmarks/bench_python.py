@@ -132,6 +132,46 @@ def digits_package(X, T):
     return C.timed(run, 3) / len(X)
 
 
+def digits_adam(X, T):
+    """The same epoch through the package's loop with Adam, in mini-batches of 32."""
+    from quillon import MLP
+    from quillon.optim import Adam
+    from quillon.training import train as package_train
+
+    model = MLP(*C.DIGITS_NET)
+    opt = Adam(model, lr=1e-3)
+
+    def run():
+        package_train(model, X, T, epochs=1, optimizer=opt, batch_size=C.DIGITS_BATCH, shuffle=False)
+
+    run()
+    return C.timed(run, 3) / len(X)
+
+
+def optimiser_steps():
+    """One step of Adam and of SGD with momentum on the wide network, each after the reverse
+    pass of a sample's squared error (so that the gradients and moments are those of training, never
+    subnormal from decay); the median over the steps, seconds."""
+    from quillon import MLP
+    from quillon.optim import SGD, Adam
+    from quillon.training import sample_loss
+
+    X = C.wide_inputs(C.OPTIM_STEPS)
+    target = np.full(C.NETS["wide"][1][-1], 0.5)
+    res = {}
+    for name, make in (("adam", lambda m: Adam(m, lr=1e-3)), ("sgd_momentum", lambda m: SGD(m, lr=1e-3, momentum=0.9))):
+        model = MLP(*C.NETS["wide"])
+        opt = make(model)
+        took = []
+        for x in X:
+            sample_loss(model(x), target).backward()
+            t0 = time.perf_counter()
+            opt.step()
+            took.append(time.perf_counter() - t0)
+        res[f"step_{name}"] = C.median(took[1:])  # the first step's state is new
+    return res
+
+
 def weights_calls():
     """quillon.weights on the digits network: a seeded network made, its weights and
     gradients read, written back, saved and loaded (one call each, seconds)."""
@@ -354,6 +394,8 @@ def main():
     if data is not None:
         res["digits_sample"] = digits_epoch(mod, *data)
         res["digits_package_sample"] = digits_package(*data)
+        res["digits_adam_sample"] = digits_adam(*data)
+        res.update(optimiser_steps())
     if which == "quillon":
         res.update(weights_calls())
         res.update(predict_rows())
