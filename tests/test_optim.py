@@ -522,6 +522,41 @@ def test_the_schedules_refuse_settings_naming_the_argument(make, error, message)
     assert opt.lr == 0.1
 
 
+@pytest.mark.parametrize("make", [lambda o: StepLR(o, 3, gamma=0.7), lambda o: ExponentialLR(o, 0.95),
+                                  lambda o: CosineAnnealingLR(o, 9, eta_min=1e-4)])
+def test_a_schedule_saved_and_loaded_goes_on_with_the_same_rates(make, tmp_path):
+    first, second = make(Adam(MLP(2, [1]), lr=0.05)), make(Adam(MLP(2, [1]), lr=0.3))
+    for _ in range(5):
+        first.step()
+    np.savez(tmp_path / "schedule.npz", **first.state_dict())
+    second.load_state_dict(dict(np.load(tmp_path / "schedule.npz")))
+    assert second.last_epoch == 5 and second.get_last_lr() == first.get_last_lr()
+    for _ in range(12):
+        first.step()
+        second.step()
+        assert second.optimizer.lr == first.optimizer.lr
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (lambda s: {**s, "schedule": "StepLR"}, ValueError, "the state is not of a CosineAnnealingLR schedule"),
+        (lambda s: {k: v for k, v in s.items() if k != "T_max"}, ValueError, "missing ['T_max']"),
+        (lambda s: {**s, "gamma": 0.5}, ValueError, "unexpected ['gamma']"),
+        (lambda s: {**s, "T_max": 0}, ValueError, "T_max must be an int, 1 or more, got 0"),
+        (lambda s: {**s, "last_epoch": -2}, ValueError, "last_epoch must be an int, 0 or more, got -2"),
+        (lambda s: {**s, "base_lr": NAN}, ValueError, "base_lr must be a finite number, 0 or more, got nan"),
+    ],
+)
+def test_a_schedule_refuses_a_state_that_does_not_fit_and_changes_nothing(change, error, message):
+    schedule = CosineAnnealingLR(Adam(MLP(2, [1]), lr=0.05), 9)
+    schedule.step()
+    before = schedule.state_dict()
+    with pytest.raises(error, match=re.escape(message)):
+        schedule.load_state_dict(change(CosineAnnealingLR(Adam(MLP(2, [1])), 4).state_dict()))
+    assert schedule.state_dict() == before
+
+
 # train with mini-batches and optimisers
 
 XS = np.random.default_rng(12).standard_normal((6, 3)).astype(F)

@@ -68,7 +68,8 @@ and the epoch count; the optimiser rounds it to float32 in its step.
 **Saving**: :meth:`Optimizer.state_dict` is a flat ``dict`` of NumPy arrays, numbers and
 strings, which ``numpy.savez`` writes as it is, beside the weights of
 :func:`quillon.weights.save`; ``load_state_dict(dict(numpy.load(path)))`` takes it back,
-exactly, so that a run continues bit for bit.
+exactly, so that a run continues bit for bit. A schedule's ``state_dict`` and
+``load_state_dict`` work alike.
 """
 
 from __future__ import annotations
@@ -232,9 +233,8 @@ class Optimizer:
         checked = self._check(settings)
         self._model = model
         self._size = _native.parameter_count(model)
-        self._steps = 0
         self._lock = threading.Lock()
-        self._apply(checked, {})
+        self._apply(checked, {}, 0)
         self.param_groups = [ParamGroup(self)]
         """One group, as ``torch.optim`` lists them: ``opt.param_groups[0]["lr"] = 0.01``
         sets the learning rate as ``opt.lr = 0.01`` does."""
@@ -283,6 +283,7 @@ class Optimizer:
 
     # What each optimiser defines.
     _lr: float
+    _steps: int
 
     def _update(self, step: int) -> bool:
         """One step's kernel call. Sets ``_steps`` to ``step`` just before the call (and back
@@ -305,8 +306,10 @@ class Optimizer:
     def _arrays(self) -> dict[str, npt.NDArray[np.float32]]:
         raise NotImplementedError
 
-    def _apply(self, settings: dict[str, Any], arrays: dict[str, npt.NDArray[np.float32]]) -> None:
-        """Set checked settings, and the state arrays from ``arrays`` (zeros where absent)."""
+    def _apply(self, settings: dict[str, Any], arrays: dict[str, npt.NDArray[np.float32]], step: int) -> None:
+        """Set checked settings, the state arrays from ``arrays`` (zeros where absent) and the
+        step count, in one assignment after every call (a KeyboardInterrupt is raised only at
+        a call, so it finds them all old or all new)."""
         raise NotImplementedError
 
     def _zeros(self) -> npt.NDArray[np.float32]:
@@ -361,8 +364,7 @@ class Optimizer:
         step = _count("step", given["step"], 0)
         values = {name: self._state_array(name, given[name]) for name in arrays}
         with self._lock:
-            self._apply(settings, values)
-            self._steps = step
+            self._apply(settings, values, step)
 
     def _state_array(self, name: str, value: object) -> npt.NDArray[np.float32]:
         if not isinstance(value, np.ndarray) or value.dtype != np.float32 or value.shape != (self._size,):
@@ -402,6 +404,11 @@ class SGD(Optimizer):
     (``nesterov`` no bool), a ``model`` that is no ``MLP``."""
 
     _NAMES = ("lr", "momentum", "dampening", "weight_decay", "nesterov")
+    _momentum: float
+    _dampening: float
+    _weight_decay: float
+    _nesterov: bool
+    _buffer: npt.NDArray[np.float32] | None
 
     def __init__(self, model: MLP, lr: float, momentum: float = 0, dampening: float = 0,
                  weight_decay: float = 0, nesterov: bool = False) -> None:
@@ -429,11 +436,12 @@ class SGD(Optimizer):
     def _arrays(self) -> dict[str, npt.NDArray[np.float32]]:
         return {} if self._buffer is None else {"momentum_buffer": self._buffer}
 
-    def _apply(self, settings: dict[str, Any], arrays: dict[str, npt.NDArray[np.float32]]) -> None:
-        self._lr, self._momentum, self._dampening = settings["lr"], settings["momentum"], settings["dampening"]
-        self._weight_decay, self._nesterov = settings["weight_decay"], settings["nesterov"]
-        self._buffer: npt.NDArray[np.float32] | None = (
-            None if settings["momentum"] == 0 else arrays.get("momentum_buffer", self._zeros()))
+    def _apply(self, settings: dict[str, Any], arrays: dict[str, npt.NDArray[np.float32]], step: int) -> None:
+        buffer = None if settings["momentum"] == 0 else arrays.get("momentum_buffer", self._zeros())
+        lr, momentum, dampening = settings["lr"], settings["momentum"], settings["dampening"]
+        weight_decay, nesterov = settings["weight_decay"], settings["nesterov"]
+        self._lr, self._momentum, self._dampening, self._weight_decay, self._nesterov, self._buffer, self._steps = (
+            lr, momentum, dampening, weight_decay, nesterov, buffer, step)
 
     def _update(self, step: int) -> bool:
         model, buffer, lr, momentum = self._model, self._buffer, self._lr, self._momentum
@@ -457,6 +465,11 @@ class Adam(Optimizer):
     no pair), a ``model`` that is no ``MLP``."""
 
     _NAMES = ("lr", "betas", "eps", "weight_decay")
+    _betas: tuple[float, float]
+    _eps: float
+    _weight_decay: float
+    _exp_avg: npt.NDArray[np.float32]
+    _exp_avg_sq: npt.NDArray[np.float32]
     _decoupled = False
 
     def __init__(self, model: MLP, lr: float = 1e-3, betas: tuple[float, float] = (0.9, 0.999),
@@ -478,11 +491,11 @@ class Adam(Optimizer):
     def _arrays(self) -> dict[str, npt.NDArray[np.float32]]:
         return {"exp_avg": self._exp_avg, "exp_avg_sq": self._exp_avg_sq}
 
-    def _apply(self, settings: dict[str, Any], arrays: dict[str, npt.NDArray[np.float32]]) -> None:
-        self._lr, self._betas, self._eps = settings["lr"], settings["betas"], settings["eps"]
-        self._weight_decay = settings["weight_decay"]
-        self._exp_avg = arrays.get("exp_avg", self._zeros())
-        self._exp_avg_sq = arrays.get("exp_avg_sq", self._zeros())
+    def _apply(self, settings: dict[str, Any], arrays: dict[str, npt.NDArray[np.float32]], step: int) -> None:
+        m, v = arrays.get("exp_avg", self._zeros()), arrays.get("exp_avg_sq", self._zeros())
+        lr, betas, eps, weight_decay = settings["lr"], settings["betas"], settings["eps"], settings["weight_decay"]
+        self._lr, self._betas, self._eps, self._weight_decay, self._exp_avg, self._exp_avg_sq, self._steps = (
+            lr, betas, eps, weight_decay, m, v, step)
 
     def _update(self, step: int) -> bool:
         lr, (beta1, beta2) = self._lr, self._betas
@@ -542,16 +555,55 @@ class LRScheduler:
         """The rate of the current epoch, as a list of one (PyTorch lists one per group)."""
         return [self.rate(self.last_epoch)]
 
+    _SETTINGS: tuple[str, ...] = ()
+
+    def state_dict(self) -> dict[str, Any]:
+        """The schedule as a new flat ``dict`` (``"schedule"``, its class's name, then
+        ``"base_lr"``, ``"last_epoch"`` and its settings by their constructor's names), which
+        ``numpy.savez`` writes as it is, as the optimiser's."""
+        return {"schedule": type(self).__name__, "base_lr": self.base_lr, "last_epoch": self.last_epoch,
+                **{name: getattr(self, name) for name in self._SETTINGS}}
+
+    def load_state_dict(self, state: Mapping[str, Any]) -> None:
+        """Take ``base_lr``, ``last_epoch`` and the settings from ``state`` (as
+        :meth:`state_dict` gives them, or ``dict(numpy.load(path))`` reads them back); the
+        optimiser's ``lr`` is left as it is (its own state holds it). Refused with
+        ``ValueError``, nothing changed: another schedule's state, a missing or unexpected
+        entry, a value the constructor would refuse."""
+        if not isinstance(state, Mapping):
+            raise TypeError(f"state must be a mapping (from state_dict), not {type(state).__name__}")
+        given = {str(key): _plain(value) for key, value in state.items()}
+        kind = type(self).__name__
+        if given.get("schedule") != kind:
+            raise ValueError(f"the state is not of a {kind} schedule (its 'schedule' entry: {given.get('schedule')!r})")
+        expected = {"schedule", "base_lr", "last_epoch", *self._SETTINGS}
+        missing, unexpected = sorted(expected - set(given)), sorted(set(given) - expected)
+        if missing or unexpected:
+            raise ValueError(f"the state does not fit this schedule: missing {missing or 'nothing'}, "
+                             f"unexpected {unexpected or 'nothing'}")
+        checked = {"base_lr": _setting("base_lr", given["base_lr"]),
+                   "last_epoch": _count("last_epoch", given["last_epoch"], 0),
+                   **{name: self._check(name, given[name]) for name in self._SETTINGS}}
+        self.__dict__.update(checked)
+
+    def _check(self, name: str, value: object) -> Any:
+        raise NotImplementedError
+
 
 class StepLR(LRScheduler):
     """``base_lr * gamma ** (epoch // step_size)``: the rate multiplied by ``gamma`` every
     ``step_size`` epochs, the power taken by :func:`power`, then one multiplication.
     ``step_size`` is an int, 1 or more; ``gamma`` a finite number, 0 or more."""
 
+    _SETTINGS = ("step_size", "gamma")
+
     def __init__(self, optimizer: Optimizer, step_size: int, gamma: float = 0.1) -> None:
         super().__init__(optimizer)
-        self.step_size = _count("step_size", step_size, 1)
-        self.gamma = _setting("gamma", gamma)
+        self.step_size: int = self._check("step_size", step_size)
+        self.gamma: float = self._check("gamma", gamma)
+
+    def _check(self, name: str, value: object) -> Any:
+        return _count(name, value, 1) if name == "step_size" else _setting(name, value)
 
     def rate(self, epoch: int) -> float:
         return self.base_lr if epoch == 0 else self.base_lr * power(self.gamma, epoch // self.step_size)
@@ -561,9 +613,14 @@ class ExponentialLR(LRScheduler):
     """``base_lr * gamma ** epoch``, the power taken by :func:`power`, then one
     multiplication. ``gamma`` is a finite number, 0 or more."""
 
+    _SETTINGS = ("gamma",)
+
     def __init__(self, optimizer: Optimizer, gamma: float) -> None:
         super().__init__(optimizer)
-        self.gamma = _setting("gamma", gamma)
+        self.gamma: float = self._check("gamma", gamma)
+
+    def _check(self, name: str, value: object) -> Any:
+        return _setting(name, value)
 
     def rate(self, epoch: int) -> float:
         return self.base_lr if epoch == 0 else self.base_lr * power(self.gamma, epoch)
@@ -577,8 +634,13 @@ class CosineAnnealingLR(LRScheduler):
 
     def __init__(self, optimizer: Optimizer, T_max: int, eta_min: float = 0.0) -> None:  # noqa: N803 (PyTorch's name)
         super().__init__(optimizer)
-        self.T_max = _count("T_max", T_max, 1)
-        self.eta_min = _setting("eta_min", eta_min)
+        self.T_max: int = self._check("T_max", T_max)
+        self.eta_min: float = self._check("eta_min", eta_min)
+
+    _SETTINGS = ("T_max", "eta_min")
+
+    def _check(self, name: str, value: object) -> Any:
+        return _count(name, value, 1) if name == "T_max" else _setting(name, value)
 
     def rate(self, epoch: int) -> float:
         if epoch == 0:
