@@ -133,19 +133,31 @@ def digits_package(X, T):
 
 
 def digits_adam(X, T):
-    """The same epoch through the package's loop with Adam, in mini-batches of 32."""
+    """The same epoch through the package's loop with Adam in mini-batches of 32, and with
+    plain steps, the two runs taking turns (so that the budget compares them in the same
+    moments of a shared machine): medians per sample, seconds."""
+    import gc
+
     from quillon import MLP
     from quillon.optim import Adam
     from quillon.training import train as package_train
 
-    model = MLP(*C.DIGITS_NET)
-    opt = Adam(model, lr=1e-3)
-
-    def run():
-        package_train(model, X, T, epochs=1, optimizer=opt, batch_size=C.DIGITS_BATCH, shuffle=False)
-
-    run()
-    return C.timed(run, 3) / len(X)
+    plain_model, adam_model = MLP(*C.DIGITS_NET), MLP(*C.DIGITS_NET)
+    opt = Adam(adam_model, lr=1e-3)
+    runs = {
+        "digits_adam_sample": lambda: package_train(adam_model, X, T, epochs=1, optimizer=opt,
+                                                    batch_size=C.DIGITS_BATCH, shuffle=False),
+        "digits_plain_turns_sample": lambda: package_train(plain_model, X, T, epochs=1, lr=C.LR, shuffle=False),
+    }
+    took: dict[str, list[float]] = {name: [] for name in runs}
+    for turn in range(C.DIGITS_TURNS + 1):
+        for name, run in runs.items():
+            gc.collect()
+            t0 = time.perf_counter()
+            run()
+            if turn:  # the first turn warms up
+                took[name].append((time.perf_counter() - t0) / len(X))
+    return {name: C.median(times) for name, times in took.items()}
 
 
 def optimiser_steps():
@@ -394,7 +406,7 @@ def main():
     if data is not None:
         res["digits_sample"] = digits_epoch(mod, *data)
         res["digits_package_sample"] = digits_package(*data)
-        res["digits_adam_sample"] = digits_adam(*data)
+        res.update(digits_adam(*data))
         res.update(optimiser_steps())
     if which == "quillon":
         res.update(weights_calls())

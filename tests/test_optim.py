@@ -655,6 +655,19 @@ def test_train_stops_when_an_optimisers_step_runs_away():
     assert caught.value.history == [] and opt.steps == 1
 
 
+@pytest.mark.parametrize("batch_size, optimizer", [(1, None), (4, None), (1, Adam), (4, SGD)])
+def test_the_progress_bar_and_on_epoch_with_every_kind_of_step(batch_size, optimizer, capsys):
+    pytest.importorskip("tqdm")
+    model = seeded(*SHAPE, seed=16)
+    steps = {"lr": 0.01} if optimizer is None else {"optimizer": optimizer(model, lr=0.01)}
+    history = train(model, XS, YS, epochs=3, batch_size=batch_size, progress=True,
+                    on_epoch=lambda epoch, loss: f"epoch {epoch} loss {loss}", **steps)
+    captured = capsys.readouterr()
+    assert re.search(r"\| *\d/3 \[", captured.err)
+    assert captured.out == "".join(f"epoch {e} loss {v}\n" for e, v in enumerate(history, 1))
+    assert history[-1] < history[0]
+
+
 class StopsInCall(MLP):
     """A network whose fifth evaluation is interrupted, as by Ctrl-C in the middle of a batch."""
 

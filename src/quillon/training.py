@@ -1,8 +1,9 @@
-"""Train a network by stochastic gradient descent, one sample at a time.
+"""Train a network by stochastic gradient descent, a sample or a mini-batch at a time.
 
 The loop is the library's own, written out once: evaluate the network on a sample,
 build the squared error from ``Node`` arithmetic, run ``backward()``, then
-``model.step(lr)``, which also sets every gradient back to 0.
+``model.step(lr)``, which also sets every gradient back to 0 (or, given one, the step of
+an optimiser of :mod:`quillon.optim`, after the reverse passes of a whole mini-batch).
 
 Two classes are labelled 0 and 1, as in the quickstart and in :mod:`quillon.datasets`:
 the last layer of an :class:`~quillon.MLP` is rectified too, so it reaches 0 and 1 easily
@@ -45,7 +46,8 @@ LOSSES = ("squared_error", "cross_entropy")
 
 
 class TrainingDiverged(FloatingPointError):
-    """The loss of a sample is no longer a finite number: the weights have run away."""
+    """The loss of a sample, or a parameter after an optimiser's step, is no longer a finite
+    number: the weights have run away."""
 
     def __init__(self, message: str, history: list[float]) -> None:
         super().__init__(message)
@@ -212,6 +214,8 @@ def train(
     batch = _batch_size(batch_size)
     rate = _checked_steps(model, lr, optimizer, scheduler)
 
+    if not cross_entropy:
+        wanted = targets.astype(np.float64).reshape(len(targets), -1)  # each row once, not per visit
     bar = _progress_bar(epochs) if progress else None
     write: Callable[[str], None] = bar.write if bar is not None else print
     rng = np.random.default_rng(seed)
@@ -228,7 +232,7 @@ def train(
                     if cross_entropy:
                         node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
                     else:
-                        node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
+                        node = _squared_error(model(inputs[i]), wanted[i])
                         value = node.data()
                     if not math.isfinite(value):
                         raise TrainingDiverged(
