@@ -19,6 +19,7 @@ import pytest
 
 from quillon import MLP, Node
 from quillon.optim import SGD, Adam, AdamW, CosineAnnealingLR, ExponentialLR, StepLR, cosine
+from quillon.optim import power as power_of_package
 from quillon.training import TrainingDiverged, sample_loss, train
 from quillon.weights import load, save, seeded
 
@@ -479,6 +480,14 @@ def test_cosine_is_within_a_few_units_of_1_of_the_true_cosine(n):
     # to pi k / n is not that close once the angle is large (its rounding is).
     for k in range(0, 3 * n + 1):
         assert abs(cosine(k, n) - decimal_cosine(k, n)) <= 4 * math.ulp(1.0), (k, n)
+
+
+def test_power_and_cosine_refuse_arguments_they_could_not_finish_with():
+    with pytest.raises(ValueError, match="exponent must be 0 or more, got -1"):
+        power_of_package(0.5, -1)
+    with pytest.raises(ValueError, match="n must be 1 or more, got 0"):
+        cosine(1, 0)
+    assert power_of_package(0.5, 0) == 1.0 and power_of_package(-2.0, 5) == -32.0
 
 
 @pytest.mark.parametrize(

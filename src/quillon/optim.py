@@ -101,7 +101,10 @@ def power(base: float, exponent: int) -> float:
     """``base ** exponent`` in double, by repeated squaring over the bits of ``exponent``
     from the lowest: ``result`` starts at 1.0, and for each bit ``result *= base`` when it
     is set, then ``base *= base``. Every step is one IEEE multiplication, so every machine
-    gives the same bits (the C library's ``pow`` need not)."""
+    gives the same bits (the C library's ``pow`` need not). ``exponent`` is an int, 0 or
+    more."""
+    if exponent < 0:
+        raise ValueError(f"exponent must be 0 or more, got {exponent}")
     result = 1.0
     while exponent:
         if exponent & 1:
@@ -111,16 +114,18 @@ def power(base: float, exponent: int) -> float:
     return result
 
 
-def cosine(x_numerator: int, x_denominator: int) -> float:
-    """``cos(pi * x_numerator / x_denominator)`` in double from IEEE operations alone.
+def cosine(k: int, n: int) -> float:
+    """``cos(pi * k / n)`` in double from IEEE operations alone, for ints ``k`` and ``n > 0``.
 
     The angle is reduced in exact integers to ``[0, pi/2]`` (by the period ``2 pi`` and the
     symmetries ``cos(2 pi - x) = cos(x)``, ``cos(pi - x) = -cos(x)``); then ``x = (pi * k) / n``
     and the Taylor series to ``x**24 / 24!`` by Horner's rule (coefficients ``1 / (2j)!``,
-    correctly rounded). Within a few units in the last place of the true cosine, and the
-    same bits on every machine, unlike the C library's ``cos``."""
-    n = x_denominator
-    k = x_numerator % (2 * n)
+    correctly rounded). Within a few units in the last place of 1 of the true cosine (what
+    ``1 + cos`` can show), and the same bits on every machine, which the C library's ``cos``
+    does not promise."""
+    if n <= 0:
+        raise ValueError(f"n must be 1 or more, got {n}")
+    k %= 2 * n
     if k > n:
         k = 2 * n - k
     sign = 1.0
