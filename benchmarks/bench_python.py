@@ -186,7 +186,9 @@ def optimiser_steps():
 
 def weights_calls():
     """quillon.weights on the digits network: a seeded network made, its weights and
-    gradients read, written back, saved and loaded (one call each, seconds)."""
+    gradients read, written back, saved and loaded (seconds per call). A call of a few
+    microseconds is timed over a run of them: alone, straight after a full collection,
+    it would time the collection's eviction of the caches more than the call."""
     import tempfile
 
     from quillon import weights
@@ -196,14 +198,19 @@ def weights_calls():
     res = {}
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "digits.npz"
-        for name, call in (("seeded", lambda: weights.seeded(*C.DIGITS_NET, seed=0)),
-                           ("get", lambda: weights.get(model)),
-                           ("grads", lambda: weights.grads(model)),
-                           ("set", lambda: weights.set(model, layers)),
-                           ("save", lambda: weights.save(model, path)),
-                           ("load", lambda: weights.load(path))):
+        for name, call, run in (("seeded", lambda: weights.seeded(*C.DIGITS_NET, seed=0), 10),
+                                ("get", lambda: weights.get(model), 100),
+                                ("grads", lambda: weights.grads(model), 100),
+                                ("set", lambda: weights.set(model, layers), 100),
+                                ("save", lambda: weights.save(model, path), 1),
+                                ("load", lambda: weights.load(path), 1)):
             call()
-            res[f"weights_{name}"] = C.timed(call, 21)
+
+            def calls(call=call, run=run):
+                for _ in range(run):
+                    call()
+
+            res[f"weights_{name}"] = C.timed(calls, 21) / run
     return res
 
 

@@ -6,6 +6,7 @@
 
 #include "bindings/native.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -40,7 +41,7 @@ Buffer::Buffer(PyObject* o, const char* what, Kind kind, bool writable, int ndim
     const std::string wanted = std::string(what) + " must be a C-contiguous" + (writable ? ", writable " : " ") +
                                kind.name + " array of " +
                                (length ? std::to_string(*length) + " elements" : std::to_string(ndim) + " dimensions");
-    if (!PyObject_CheckBuffer(o)) throw py::type_error(wanted + ", not " + Py_TYPE(o)->tp_name);
+    if (!PyObject_CheckBuffer(o)) throw py::value_error(wanted + ", not " + Py_TYPE(o)->tp_name);
     const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(o, &view_, flags) != 0) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
@@ -49,7 +50,9 @@ Buffer::Buffer(PyObject* o, const char* what, Kind kind, bool writable, int ndim
     }
     const char format[2] = {kind.format, '\0'};
     const bool same_kind = view_.itemsize == 4 && view_.format != nullptr && std::strcmp(view_.format, format) == 0;
-    const bool fits = same_kind && view_.ndim == ndim &&
+    // An array over bytes may start anywhere: the elements are read as floats in place.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) == 0;
+    const bool fits = same_kind && aligned && view_.ndim == ndim &&
                       (!length || view_.shape[0] == static_cast<Py_ssize_t>(*length));
     if (!fits) {
         // What the message needs, read before the buffer is let go (building it allocates).
@@ -60,6 +63,7 @@ Buffer::Buffer(PyObject* o, const char* what, Kind kind, bool writable, int ndim
         PyBuffer_Release(&view_);
         const std::string got = got_ndim != ndim ? std::to_string(got_ndim) + " dimensions"
                                 : !same_kind     ? std::string("elements of format '") + got_format + "'"
+                                : !aligned       ? std::string("elements not aligned in memory")
                                                  : std::to_string(got_length) + " elements";
         throw py::value_error(wanted + ", got " + got);
     }

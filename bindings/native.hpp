@@ -30,7 +30,7 @@ bool flag(PyObject* o, const char* what);
 // A C-contiguous buffer of `ndim` dimensions whose elements have the struct format
 // `format` (native order: 'f' float32, 'I' uint32), and for one dimension exactly
 // `length` elements where given; held while this lives. ValueError naming `what`
-// otherwise (TypeError for an object without a buffer).
+// otherwise, an object without a buffer included.
 class Buffer {
 public:
     struct Kind {

@@ -183,9 +183,10 @@ def arrays_of(n):
     (lambda n: np.zeros(n, np.float64), ValueError, "format 'd'"),
     (lambda n: np.zeros(2 * n, F)[::2], ValueError, "C-contiguous"),
     (lambda n: np.zeros((1, n), F), ValueError, "2 dimensions"),
+    (lambda n: np.frombuffer(bytearray(4 * n + 1), F, n, offset=1), ValueError, "got elements"),  # unaligned
     (lambda n: np.zeros(n, F).view(">f4") if np.little_endian else np.zeros(n, "<f4"), ValueError, "format"),
-    (lambda n: np.zeros(n, F).setflags(write=False) or None, TypeError, "not NoneType"),
-    (lambda n: [0.0] * n, TypeError, "not list"),
+    (lambda n: None, ValueError, "not NoneType"),
+    (lambda n: [0.0] * n, ValueError, "not list"),
 ])
 def test_adam_refuses_state_that_does_not_fit_and_changes_nothing(bad, error, message):
     model = MLP(3, [2, 1])

@@ -212,7 +212,7 @@ def _double_layer(self: Layer, inputs: list[_Double]) -> list[_Double]:
 
 
 def _double_mlp(self: MLP, inputs: list[_Double]) -> list[_Double]:
-    values = [p.data() for p in self.parameters()]
+    values: list[float] = _native.values(self).tolist()
     at = 0
     for sizes in _mlp_shape(self):
         used = sum(sizes) + len(sizes)
