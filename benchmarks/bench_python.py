@@ -148,6 +148,58 @@ def digits_package(X, T):
     return C.timed(run, 3) / len(X)
 
 
+def digits_adam(X, T):
+    """The same epoch through the package's loop with Adam in mini-batches of 32, and with
+    plain steps, the two runs taking turns (so that the budget compares them in the same
+    moments of a shared machine): medians per sample, seconds."""
+    import gc
+
+    from quillon import MLP
+    from quillon.optim import Adam
+    from quillon.training import train as package_train
+
+    plain_model, adam_model = MLP(*C.DIGITS_NET), MLP(*C.DIGITS_NET)
+    opt = Adam(adam_model, lr=1e-3)
+    runs = {
+        "digits_adam_sample": lambda: package_train(adam_model, X, T, epochs=1, optimizer=opt,
+                                                    batch_size=C.DIGITS_BATCH, shuffle=False),
+        "digits_plain_turns_sample": lambda: package_train(plain_model, X, T, epochs=1, lr=C.LR, shuffle=False),
+    }
+    took: dict[str, list[float]] = {name: [] for name in runs}
+    for turn in range(C.DIGITS_TURNS + 1):
+        for name, run in runs.items():
+            gc.collect()
+            t0 = time.perf_counter()
+            run()
+            if turn:  # the first turn warms up
+                took[name].append((time.perf_counter() - t0) / len(X))
+    return {name: C.median(times) for name, times in took.items()}
+
+
+def optimiser_steps():
+    """One step of Adam and of SGD with momentum on the wide network, each after the reverse
+    pass of a sample's squared error (so that the gradients and moments are those of training, never
+    subnormal from decay); the median over the steps, seconds."""
+    from quillon import MLP
+    from quillon.optim import SGD, Adam
+    from quillon.training import sample_loss
+
+    X = C.wide_inputs(C.OPTIM_STEPS)
+    target = np.full(C.NETS["wide"][1][-1], 0.5)
+    res = {}
+    for name, make in (("adam", lambda m: Adam(m, lr=1e-3)), ("sgd_momentum", lambda m: SGD(m, lr=1e-3, momentum=0.9))):
+        model = MLP(*C.NETS["wide"])
+        opt = make(model)
+        took = []
+        for x in X:
+            sample_loss(model(x), target).backward()
+            t0 = time.perf_counter()
+            opt.step()
+            took.append(time.perf_counter() - t0)
+        res[f"step_{name}"] = C.median(took[1:])  # the first step's state is new
+    return res
+
+
 def weights_calls():
     """quillon.weights on the digits network: a seeded network made, its weights and
     gradients read, written back, saved and loaded (seconds per call). A call of a few
@@ -378,6 +430,8 @@ def main():
         res["digits_sample"] = digits_epoch(mod, *data)
         res["digits_sample_loss_sample"] = digits_sample_loss(*data)
         res["digits_package_sample"] = digits_package(*data)
+        res.update(digits_adam(*data))
+        res.update(optimiser_steps())
     if which == "quillon":
         res.update(weights_calls())
         res.update(predict_rows())

@@ -49,6 +49,9 @@ NETS = {"wide": (64, [64, 64, 10]), "train": (2, [16, 16, 1])}
 LR = 0.01
 # One epoch of per-sample SGD of MLP(64, [32, 10]) on scikit-learn's 8x8 digits.
 DIGITS_NET = (64, [32, 10])
+DIGITS_BATCH = 32  # the mini-batches of the digits epoch with Adam
+DIGITS_TURNS = 7   # its runs, each taking turns with one of plain steps
+OPTIM_STEPS = 201  # optimiser steps timed one by one on the wide network
 PREDICT_ROWS = 10_000  # the rows of quillon.training.predict's row
 
 

@@ -157,6 +157,11 @@ def print_table(r):
         None, t.get("digits_sample"), j.get("digits_sample"))
     row("digits epoch, the package's training loop", "per sample", q.get("digits_package_sample"),
         us, None, t.get("digits_sample"), j.get("digits_sample"))
+    row(f"the same with Adam in batches of {C.DIGITS_BATCH}", "per sample", q.get("digits_adam_sample"), us)
+    row("the same with plain steps, taking turns with the row above", "per sample",
+        q.get("digits_plain_turns_sample"), us)
+    row("Adam.step(): MLP(64,[64,64,10]), 8,970 parameters", "per call", q.get("step_adam"), us)
+    row("SGD.step() with momentum: the same", "per call", q.get("step_sgd_momentum"), us)
     for name, what in (("seeded", "made"), ("get", "read"), ("grads", "gradients read"), ("set", "written"),
                        ("save", "saved"), ("load", "loaded")):
         row(f"weights.{name}: MLP(64,[32,10]) {what}", "per call", q.get(f"weights_{name}"), us)
@@ -357,6 +362,14 @@ def print_budget(q, p, t, j, f, nb, nm):
             per_row = pr / C.PREDICT_ROWS
             limit("predict per row no slower than the array call's native part", per_row <= native_row,
                   f"{ns(per_row)} against {ns(native_row)}")
+    for name, what, goal in (("adam", "Adam.step()", 20e-6), ("sgd_momentum", "SGD.step() with momentum", 10e-6)):
+        took = q.get(f"step_{name}")
+        if took is not None:
+            limit(f"{what} on MLP(64,[64,64,10]) within {us(goal)}", took <= goal, us(took))
+    adam, plain = q.get("digits_adam_sample"), q.get("digits_plain_turns_sample")
+    if adam is not None and plain is not None:
+        limit(f"digits epoch through train with Adam in batches of {C.DIGITS_BATCH} no slower per sample than "
+              "with plain steps", adam <= plain, f"{us(adam)} against {us(plain)}, runs taking turns")
     per_weight = [(net_name(k), nm[f"net_rss_{k}"]) for k in C.NETS if f"net_rss_{k}" in nm]
     if per_weight:
         limit("evaluated network graph <= 28 bytes per weight", max(x for _, x in per_weight) <= 28,

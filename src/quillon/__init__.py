@@ -8,8 +8,10 @@ own); this package adds what examples and learners repeat:
 - :mod:`quillon.backprop` runs a reverse pass and records each of its steps, in the
   engine's order, with a picture per step;
 - :mod:`quillon.datasets` makes small toy data sets from a seed (half-moons, blobs, a sine);
-- :mod:`quillon.training` trains a network by per-sample SGD on the squared error or the
-  cross-entropy;
+- :mod:`quillon.training` trains a network by SGD on the squared error or the
+  cross-entropy, a sample or a mini-batch at a time;
+- :mod:`quillon.optim` steps a network by SGD with momentum, Adam or AdamW, with
+  learning-rate schedules;
 - :mod:`quillon.checks` compares ``backward()`` with central finite differences;
 - :mod:`quillon.functions` builds ``exp``, ``sigmoid``, ``tanh`` and ``softmax`` from the
   operators of ``Node``;
@@ -25,7 +27,7 @@ from importlib import metadata as _metadata
 
 from _quillon import MLP, Layer, Module, Neuron, Node
 
-from . import backprop, checks, datasets, functions, graph, training, weights
+from . import backprop, checks, datasets, functions, graph, optim, training, weights
 
 __version__: str = _metadata.version("quillon")
 
@@ -41,6 +43,7 @@ __all__ = [
     "datasets",
     "functions",
     "graph",
+    "optim",
     "training",
     "weights",
 ]

@@ -1,8 +1,9 @@
-"""Train a network by stochastic gradient descent, one sample at a time.
+"""Train a network by stochastic gradient descent, a sample or a mini-batch at a time.
 
 The loop is the library's own, written out once: evaluate the network on a sample,
 build the squared error from ``Node`` arithmetic, run ``backward()``, then
-``model.step(lr)``, which also sets every gradient back to 0.
+``model.step(lr)``, which also sets every gradient back to 0 (or, given one, the step of
+an optimiser of :mod:`quillon.optim`, after the reverse passes of a whole mini-batch).
 
 Two classes are labelled 0 and 1, as in the quickstart and in :mod:`quillon.datasets`:
 the last layer of an :class:`~quillon.MLP` is rectified too, so it reaches 0 and 1 easily
@@ -27,7 +28,7 @@ import numbers
 import sys
 from collections.abc import Callable
 from decimal import Decimal
-from typing import Any, cast
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -35,6 +36,9 @@ import numpy.typing as npt
 from _quillon import MLP, Node
 
 from . import _native
+
+if TYPE_CHECKING:
+    from .optim import LRScheduler, Optimizer
 
 __all__ = [
     "CROSS_ENTROPY_BOUND", "LARGE_INPUT", "TrainingDiverged", "accuracy", "activations", "cross_entropy_loss",
@@ -55,8 +59,9 @@ them too. Columns of mean 0 and standard deviation 1 rarely reach it."""
 
 
 class TrainingDiverged(FloatingPointError):
-    """The loss of a sample is no longer a finite number (or, with the cross-entropy, above
-    :data:`CROSS_ENTROPY_BOUND`): the weights have run away."""
+    """The loss of a sample (with the cross-entropy, above :data:`CROSS_ENTROPY_BOUND` too),
+    or a parameter after an optimiser's step, is no longer a finite number: the weights have
+    run away."""
 
     def __init__(self, message: str, history: list[float]) -> None:
         super().__init__(message)
@@ -187,12 +192,15 @@ def train(
     y: npt.ArrayLike,
     *,
     epochs: int,
-    lr: float,
+    lr: float | None = None,
     seed: int | None = None,
     shuffle: bool = True,
     progress: bool = False,
     on_epoch: Callable[[int, float], str | None] | None = None,
     loss: str = "squared_error",
+    batch_size: int = 1,
+    optimizer: Optimizer | None = None,
+    scheduler: LRScheduler | None = None,
 ) -> list[float]:
     """Train ``model`` on the rows of ``x`` against ``y`` and return the loss of every epoch.
 
@@ -218,13 +226,34 @@ def train(
     ``seed`` fixes the order only: for a run that repeats bit for bit, start from a seeded
     network too (:func:`quillon.weights.seeded`).
 
+    ``batch_size=B`` takes the samples of an epoch in batches of ``B`` (the last one
+    shorter when ``B`` does not divide their number) and steps once per batch, after the
+    reverse passes of all its samples have added up in the gradients. So that the rate
+    means what it means for PyTorch's mean loss over a batch, each reverse pass of a batch
+    of ``n > 1`` samples starts from the sample's loss times ``s``, the float32 nearest to
+    ``1 / n`` (``(loss * s).backward()``, as PyTorch's mean gives each sample the gradient
+    ``1 / n``): the gradients after the batch are the sum over its samples of ``s`` times
+    each one's gradient, for ``n`` a power of two exactly ``1 / n`` times the sum of the
+    samples' gradients. A batch of one sample runs its loss's own ``backward()``, as with
+    ``batch_size=1``, the default. Every sample's loss is taken before its batch's step.
+
+    ``optimizer`` steps instead of ``model.step(lr)``: an optimiser of
+    :mod:`quillon.optim` over ``model``, which holds its own learning rate (then ``lr`` is
+    not given). ``scheduler``, a schedule of that optimiser, is stepped once after every
+    epoch (after ``on_epoch``).
+
     Refused before any step, with ``ValueError``: ``x`` not one row per sample, ``y`` of
     another length, values that are not finite numbers (``None`` and strings included), a
     target row whose length is not the network's number of outputs, a label that is no
     class of the network, an ``epochs`` that is not an integer 0 or more, an ``lr`` that is
-    not a positive number finite in float32 (the engine's precision). When the loss of a
-    sample is no longer finite, or with the cross-entropy above :data:`CROSS_ENTROPY_BOUND`
-    (the steps have run away, from too large an ``lr`` or from inputs far from -1 to 1),
+    not a positive number finite in float32 (the engine's precision), a ``batch_size`` that
+    is not an integer 1 or more, an ``lr`` beside an ``optimizer`` (the optimiser's rate
+    is the one used), an ``optimizer`` of another network and a ``scheduler`` of another
+    optimiser (or without one); with ``TypeError``, no ``lr`` and no ``optimizer``, and an
+    ``optimizer`` or ``scheduler`` that is none of :mod:`quillon.optim`'s. When the loss of
+    a sample is no longer finite, or with the cross-entropy above
+    :data:`CROSS_ENTROPY_BOUND`, or an optimiser's step leaves a parameter that is not (the
+    steps have run away, from too large a learning rate or from inputs far from -1 to 1),
     training stops with :class:`TrainingDiverged`, which holds the losses of the epochs
     finished; its message suggests scaling the inputs where they pass :data:`LARGE_INPUT`.
     However training stops (that, an exception from ``on_epoch``, or Ctrl-C in the middle
@@ -248,8 +277,11 @@ def train(
             raise ValueError(f"the network has {outputs} output{'s' if outputs != 1 else ''} but each target in y "
                              f"has {per_sample} value{'s' if per_sample != 1 else ''}")
     epochs = _epochs(epochs)
-    lr = _learning_rate(lr)
+    batch = _batch_size(batch_size)
+    rate = _checked_steps(model, lr, optimizer, scheduler)
 
+    if not cross_entropy:
+        wanted = targets.astype(np.float64).reshape(len(targets), -1)  # each row once, not per visit
     bar = _progress_bar(epochs) if progress else None
     write: Callable[[str], None] = bar.write if bar is not None else print
     rng = np.random.default_rng(seed)
@@ -259,23 +291,36 @@ def train(
         for epoch in range(1, epochs + 1):
             order = rng.permutation(len(inputs)) if shuffle else range(len(inputs))
             total = 0.0
-            for i in order:
-                if cross_entropy:
-                    node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
+            for start in range(0, len(inputs), batch):
+                rows = order[start : start + batch] if batch > 1 else (order[start],)
+                # 1/n as a float32 Node meets it; a lone sample keeps its own pass.
+                scale = 1.0 / len(rows) if len(rows) > 1 else None
+                for i in rows:
+                    if cross_entropy:
+                        node, value = cross_entropy_loss(model(inputs[i]), int(labels[i]))
+                    else:
+                        node = _squared_error(model(inputs[i]), wanted[i])
+                        value = node.data()
+                    if not math.isfinite(value) or value > bound:
+                        raise _diverged(value, epoch, int(i), rate if optimizer is None else optimizer.lr,
+                                        inputs, history)
+                    total += value
+                    (node if scale is None else node * scale).backward()
+                if optimizer is None:
+                    model.step(rate)
                 else:
-                    node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
-                    value = node.data()
-                if not math.isfinite(value) or value > bound:
-                    raise _diverged(value, epoch, int(i), lr, inputs, history)
-                total += value
-                node.backward()
-                model.step(lr)
+                    try:
+                        optimizer.step()
+                    except TrainingDiverged as e:
+                        raise TrainingDiverged(f"at epoch {epoch}, {e}", history) from None
             mean = total / len(inputs)
             history.append(mean)
             if on_epoch is not None:
                 line = on_epoch(epoch, mean)
                 if line is not None:
                     write(line)
+            if scheduler is not None:
+                scheduler.step()
             if bar is not None:
                 bar.set_postfix_str(f"loss {mean:.4f}")
                 bar.update()
@@ -507,6 +552,37 @@ def _real(value: object) -> float | None:
         return math.inf if value > 0 else -math.inf  # type: ignore[operator]
     except ValueError:  # a signalling Decimal NaN
         return math.nan
+
+
+def _batch_size(batch_size: object) -> int:
+    if isinstance(batch_size, (bool, np.bool_)) or not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
+        raise ValueError(f"batch_size must be an int, 1 or more, got {batch_size!r}")
+    return int(batch_size)
+
+
+def _checked_steps(model: MLP, lr: object, optimizer: object, scheduler: object) -> float:
+    """The rate of plain steps (0.0 when the optimiser steps), the optimiser and its schedule
+    checked."""
+    from .optim import LRScheduler, Optimizer
+
+    if optimizer is None:
+        if scheduler is not None:
+            raise ValueError("a scheduler needs the optimizer it schedules: pass optimizer= too")
+        if lr is None:
+            raise TypeError("train() needs lr=, the rate of its plain steps, or an optimizer= of quillon.optim")
+        return _learning_rate(lr)
+    if not isinstance(optimizer, Optimizer):
+        raise TypeError(f"optimizer must be an optimiser of quillon.optim, not {type(optimizer).__name__}")
+    if lr is not None:
+        raise ValueError(f"lr is the optimizer's (its lr is {optimizer.lr!r}): give it to the optimizer, not to train")
+    if optimizer.model is not model:
+        raise ValueError("the optimizer steps another network: make it over the model that train trains")
+    if scheduler is not None:
+        if not isinstance(scheduler, LRScheduler):
+            raise TypeError(f"scheduler must be a schedule of quillon.optim, not {type(scheduler).__name__}")
+        if scheduler.optimizer is not optimizer:
+            raise ValueError("the scheduler schedules another optimizer: make it over the optimizer given to train")
+    return 0.0
 
 
 def _learning_rate(lr: object) -> float:
