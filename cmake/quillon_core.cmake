@@ -39,6 +39,8 @@ add_library(quillon_core STATIC
   ${QUILLON_ROOT}/nn/neuron.cpp
   ${QUILLON_ROOT}/nn/optimiser_steps.cpp
   ${QUILLON_ROOT}/nn/row_evaluation.cpp)
+# sqrt without errno: the same correctly rounded result, but a loop that can vectorise.
+set_source_files_properties(${QUILLON_ROOT}/nn/optimiser_steps.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 set_target_properties(quillon_core PROPERTIES POSITION_INDEPENDENT_CODE ON)  # linked into the shared extension
 # Includes are written from the project root ("engine/node.hpp").
 target_include_directories(quillon_core PUBLIC ${QUILLON_ROOT})
