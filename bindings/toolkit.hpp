@@ -245,6 +245,14 @@ py::handle to_python(const std::shared_ptr<C>& value) {
 template <class C>
 void install_dealloc(py::handle cls);
 
+// Guards the call of every class of pybind11's (the metaclass of cls, shared with any
+// other module built on the same pybind11): a class whose instances hold no bound C++
+// type (pybind11's base class, a Python class derived from it alone) raises TypeError,
+// where pybind11 would throw through the interpreter's frames and end the process;
+// anything else is pybind11's call, guarded. ImportError where the metaclass call is not
+// pybind11's.
+void guard_class_calls(py::handle cls);
+
 // --- Results, as new Python objects; a failed allocation raises MemoryError, except for
 // a list itself (RuntimeError, as documented for list results).
 
