@@ -37,7 +37,8 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := time_macros
 endif
 
-.PHONY: all build dist test core-test demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean
+.PHONY: all build dist test core-test demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean \
+	windows-test windows-toolchain clang-test clang-toolchain
 
 all: test
 
@@ -182,6 +183,19 @@ CHECK_ENV = LD_PRELOAD="$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) $$($(CX
 
 check: core-check $(CHECK_VENV)/.built $(CHECK_VENV)/.requirements-test
 	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
+
+# The core test cross-compiled for 64-bit Windows with MinGW-w64 and run under Wine, in a
+# Wine prefix of its own (made on the first run, some seconds).
+windows-toolchain:
+	@command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 || { \
+		echo "make windows-test needs MinGW-w64 and Wine, system packages." \
+			"Install them: sudo apt-get install g++-mingw-w64-x86-64-posix wine64 wine (Debian 12)." >&2; exit 1; }
+
+windows-test: export WINEPREFIX := $(CURDIR)/build/wine
+windows-test: export WINEDEBUG := -all
+windows-test: export WINEDLLOVERRIDES := mscoree,mshtml=
+windows-test: $(VENV)/.requirements | windows-toolchain
+	$(call CORE_TEST,$(VENV),build/windows,-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake)
 
 clean:
 	rm -rf build dist $(VENV) $(CHECK_VENV) $(PEERS)

@@ -38,6 +38,15 @@ add_library(quillon_core STATIC
   ${QUILLON_ROOT}/nn/mlp.cpp
   ${QUILLON_ROOT}/nn/neuron.cpp)
 set_target_properties(quillon_core PROPERTIES POSITION_INDEPENDENT_CODE ON)  # linked into the shared extension
+# What the C library offers to give memory back and to read the address-space cap
+# (engine/node_allocator.cpp, and the core test's exhausted address space): glibc has
+# both, macOS the cap alone, Windows neither.
+include(CheckCXXSymbolExists)
+check_cxx_symbol_exists(malloc_trim malloc.h QUILLON_HAVE_MALLOC_TRIM)
+check_cxx_symbol_exists(RLIMIT_AS sys/resource.h QUILLON_HAVE_RLIMIT_AS)
+target_compile_definitions(quillon_core PUBLIC
+  $<$<BOOL:${QUILLON_HAVE_MALLOC_TRIM}>:QUILLON_HAVE_MALLOC_TRIM>
+  $<$<BOOL:${QUILLON_HAVE_RLIMIT_AS}>:QUILLON_HAVE_RLIMIT_AS>)
 # Includes are written from the project root ("engine/node.hpp").
 target_include_directories(quillon_core PUBLIC ${QUILLON_ROOT})
 target_compile_options(quillon_core PRIVATE ${QUILLON_WARNINGS})
