@@ -10,7 +10,7 @@
 
 namespace quillon {
 
-class MLP : public Module {
+class MLP final : public Module {
 public:
     MLP(std::int32_t nin, std::vector<std::int32_t> nouts);
 

@@ -10,7 +10,7 @@
 
 namespace quillon {
 
-class Neuron : public Module {
+class Neuron final : public Module {
 public:
     // A lone neuron, with a store of its own.
     Neuron(std::int32_t nin, bool nonlin);
