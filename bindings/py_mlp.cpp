@@ -161,8 +161,9 @@ bool load_float_array(py::handle src, bool convert, FloatArray& out) {
         numbers = numbers_of(src);
         if (!numbers) return false;
         // NumPy rounds a Python int to float32 through a double, but an int64 array
-        // directly: a list of plain numbers is converted itself, as it always was, so that
-        // no value changes. Reading it again runs no Python code, so it cannot differ.
+        // directly: a list of plain numbers is converted from the list itself, each int
+        // through a double, as the array argument converts a list. Reading it again runs
+        // no Python code, so it cannot differ.
         if (plain_numbers(src)) numbers = py::reinterpret_borrow<py::object>(src);
     }
     PyObject* converted = internals::to_float32_array(numbers);

@@ -120,7 +120,7 @@ std::string layout_mismatch(const TypeInfo* type) {
     if (cls->tp_basicsize != static_cast<Py_ssize_t>(sizeof(instance)) || cls->tp_itemsize != 0) {
         note("the instance layout's size");
     }
-    // Not all_type_info, whose cache is left to fill on first use, as before these checks.
+    // Not all_type_info: its cache is filled on a class's first use, which these checks are not.
     if (!type->simple_ancestors) note("more than one bound type in its instances");
     return differs;
 }

@@ -77,7 +77,7 @@ DirectPaths direct_paths_at_import();
 
 // The held object of an instance of exactly C's class whose `__init__` has run, or null:
 // anything else (a subclass, a stand-in, an instance made by `__new__` alone) goes to
-// pybind11, which refuses or accepts it as it always has.
+// pybind11, which refuses or accepts it by its own rules.
 template <class C>
 const std::shared_ptr<C>* exact(PyObject* o) {
     if (Py_TYPE(o) != Bound<C>::type) return nullptr;
