@@ -40,7 +40,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := time_macros
 endif
 
-.PHONY: all build dist test core-test demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean \
+.PHONY: all build dist test core-test import-checks demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean \
 	windows-test windows-toolchain clang-test clang-toolchain
 
 all: test
@@ -95,6 +95,13 @@ endef
 core-test: $(VENV)/.requirements
 	$(call CORE_TEST,$(VENV),build/core,-DCMAKE_BUILD_TYPE=Release)
 
+# The test module of the extension's import-time checks (tests/import_checks.cpp), in
+# build/import-checks, where tests/test_import_checks.py finds it.
+import-checks: $(VENV)/.requirements
+	$(IN_VENV) cmake -S . -B build/import-checks -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_IMPORT_CHECKS=ON \
+		-DPython_EXECUTABLE="$(CURDIR)/$(PY)" -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" > /dev/null
+	$(IN_VENV) cmake --build build/import-checks --target _import_checks
+
 # A source distribution, and from it a wheel that auditwheel retags manylinux (nothing
 # needs bundling), both checked by twine. The wheel is compiled from the unpacked sdist,
 # which proves the sdist complete. It is unpacked into build/dist/sdist and built in its own
@@ -116,7 +123,7 @@ build/dist.stamp: $(VENV)/.requirements-dist $(SOURCES)
 	$(PY) -m twine check --strict dist/*
 	touch $@
 
-test: build core-test dist $(VENV)/.requirements-test
+test: build core-test import-checks dist $(VENV)/.requirements-test
 	$(PY) -m pytest -q tests
 
 # PyTorch in .venv, for the tests of quillon.weights.to_torch and from_torch (skipped
