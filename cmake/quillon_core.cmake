@@ -22,6 +22,13 @@ endif()
 
 # Warnings for our own sources, given PRIVATE to each target that compiles them.
 set(QUILLON_WARNINGS -Wall -Wextra)
+# Clang warns where a vector of neurons or layers destroys its elements: the classes have
+# virtual functions and, by design, no virtual destructor, each being destroyed as itself
+# (nn/module.hpp). Marking them final would say so too, but changes how their calls are
+# inlined: the networks' calls on nodes took 3 to 6 % longer (make bench).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QUILLON_WARNINGS -Wno-delete-non-abstract-non-virtual-dtor)
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/mimalloc.cmake)
 

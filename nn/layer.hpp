@@ -9,7 +9,7 @@
 
 namespace quillon {
 
-class Layer final : public Module {
+class Layer : public Module {
 public:
     Layer(std::int32_t nin, std::int32_t nout);
 

@@ -10,7 +10,7 @@
 
 namespace quillon {
 
-class MLP final : public Module {
+class MLP : public Module {
 public:
     MLP(std::int32_t nin, std::vector<std::int32_t> nouts);
 

@@ -10,7 +10,7 @@
 
 namespace quillon {
 
-class Neuron final : public Module {
+class Neuron : public Module {
 public:
     // A lone neuron, with a store of its own.
     Neuron(std::int32_t nin, bool nonlin);
