@@ -7,7 +7,7 @@
 PYTHON313 ?= $(shell ls -d $$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python3.13)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(wildcard engine/* nn/* bindings/* cmake/* src/quillon/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md
+SOURCES := $(wildcard engine/* nn/* bindings/* cmake/* src/quillon/*) CMakeLists.txt pyproject.toml stubs/_quillon.pyi LICENSE README.md docs/pytorch.md
 # Where `make examples` puts its files; `make examples EXAMPLES_OUT=docs/images` refreshes the README's pictures.
 EXAMPLES_OUT ?= examples/output
 # The peers (PyTorch, JAX) run under CPython 3.11 in a venv of their own.
@@ -77,7 +77,7 @@ $(CLANG_VENV)/.built: export CXXFLAGS := -stdlib=libc++
 $(CLANG_VENV)/.built: export LDFLAGS := -stdlib=libc++
 $(CLANG_VENV)/.built: | clang-toolchain
 $(VENV)/.built $(CHECK_VENV)/.built $(CLANG_VENV)/.built: %/.built: %/.requirements $(SOURCES)
-	@echo "Building quillon into $*: the first compile takes 0.5 to 4 minutes on 2 cores (four times as long with the sanitizers), later ones only what changed."
+	@echo "Building quillon into $*: the first compile takes minutes (see Install in README.md; four times as long with the sanitizers), later ones only what changed."
 	$*/bin/python -m pip install -v --no-build-isolation --no-deps $(PIP_BUILD) . --no-color --disable-pip-version-check
 	touch $@
 
@@ -148,7 +148,7 @@ docs: build $(VENV)/.requirements-docs
 # The graph example draws with Graphviz's `dot`, a system package.
 graphviz:
 	@command -v dot >/dev/null 2>&1 || { echo "make examples draws with Graphviz's \`dot\` program, which is not on the PATH." \
-		"Install it: sudo apt-get install graphviz (Debian/Ubuntu), brew install graphviz (macOS)." >&2; exit 1; }
+		"Install it: sudo apt-get install graphviz (Debian/Ubuntu)." >&2; exit 1; }
 
 examples: build $(VENV)/.requirements-examples graphviz
 	$(PY) examples/gradient.py

@@ -118,6 +118,22 @@ def digits_epoch(mod, X, T):
     return C.timed(run, 3) / len(X)
 
 
+def digits_sample_loss(X, T):
+    """The same epoch, the loss from quillon.training.sample_loss on the target row."""
+    from quillon import MLP
+    from quillon.training import sample_loss
+
+    model = MLP(*C.DIGITS_NET)
+
+    def run():
+        for i in range(len(X)):
+            sample_loss(model(X[i]), T[i]).backward()
+            model.step(C.LR)
+
+    run()
+    return C.timed(run, 3) / len(X)
+
+
 def digits_package(X, T):
     """The same epoch through the package's own training loop."""
     from quillon import MLP
@@ -333,6 +349,7 @@ def main():
     data = C.digits() if which == "quillon" else None
     if data is not None:
         res["digits_sample"] = digits_epoch(mod, *data)
+        res["digits_sample_loss_sample"] = digits_sample_loss(*data)
         res["digits_package_sample"] = digits_package(*data)
     if which == "quillon":
         res.update(weights_calls())

@@ -153,6 +153,8 @@ def print_table(r):
         floor=f.get("train_calls_sample"))
     row("digits epoch MLP(64,[32,10]), loss as operators", "per sample", q.get("digits_sample"), us,
         None, t.get("digits_sample"), j.get("digits_sample"))
+    row("digits epoch, the loss from sample_loss", "per sample", q.get("digits_sample_loss_sample"), us,
+        None, t.get("digits_sample"), j.get("digits_sample"))
     row("digits epoch, the package's training loop", "per sample", q.get("digits_package_sample"),
         us, None, t.get("digits_sample"), j.get("digits_sample"))
     for name, what in (("seeded", "made"), ("get", "read"), ("set", "written"), ("save", "saved"),

@@ -1,5 +1,7 @@
 // Python face of MLP. __call__ tries a list of nodes first, then a float32 array; the
-// direct paths of both calls and of step.
+// direct paths of both calls and of step, and the note that a batch given as one sample gets.
+
+#include <string_view>
 
 #include "bindings/bindings.hpp"
 #include "nn/mlp.hpp"
@@ -148,6 +150,19 @@ private:
     return guarded_dispatcher(self, args, nargsf, kwnames);
 }
 
+// A batch of samples where one sample goes: a note on the two ways to evaluate every row.
+constexpr std::string_view kBatch = "Expected 1D array, got 2D array";
+constexpr std::string_view kBatchNote =
+    "A network takes one sample at a time, a 1-D array of its inputs: loop over the rows "
+    "(for row in x: model(row)), or call quillon.training.predict(model, x) for the outputs of every row.";
+
+template <Entry entry>
+[[gnu::hot]] PyObject* noted_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    PyObject* result = entry(self, args, nargsf, kwnames);
+    if (result == nullptr) add_value_error_note(kBatch, kBatchNote);
+    return result;
+}
+
 }  // namespace
 
 // The array argument as pybind11's array_t argument loads it, except that only an
@@ -202,10 +217,8 @@ void bind_mlp(py::module_& m, DirectPaths direct) {
         .def("__repr__", [](const std::shared_ptr<MLP>& n) { return to_str(held(n).to_string()); });
     check_class<MLP>(cls);
     guard_calls(cls);
-    if (direct == DirectPaths::on) {
-        replace_entry(cls, "__call__", call_entry);
-        replace_entry(cls, "step", step_entry);
-    }
+    replace_entry(cls, "__call__", direct == DirectPaths::on ? noted_call<call_entry> : noted_call<guarded_dispatcher>);
+    if (direct == DirectPaths::on) replace_entry(cls, "step", step_entry);
 }
 
 }  // namespace quillon::bindings

@@ -139,7 +139,6 @@ void install_direct_paths(py::handle cls) {
     replace_number_slot(cls, &PyNumberMethods::nb_multiply, symmetric_slot<mul_nodes, &Names::mul, &Names::rmul>);
     replace_number_slot(cls, &PyNumberMethods::nb_power, power_slot);
     install_dealloc<Node>(cls);
-    replace_entry(cls, "__init__", init_entry);
     replace_entry(cls, "backward", method_entry<backward_of>);
     replace_entry(cls, "relu", method_entry<relu_of>);
     replace_entry(cls, "data", method_entry<data_of>);
@@ -149,13 +148,17 @@ void install_direct_paths(py::handle cls) {
 }
 
 // --- Refusals of subtraction and division with a number: a note with the idiom that
-// does it. Not a direct path: taken whatever DirectPaths says.
+// does it; of the constructor, a note on what a Node is made from. Not direct paths:
+// taken whatever DirectPaths says.
 
 struct Idiom {
     const char* method;
     std::string_view note;
 };
-constexpr std::string_view kGuide = "See docs/pytorch.md#numbers-in-subtraction-division-and-powers";
+// A page that every installed package can show.
+constexpr std::string_view kGuide =
+    "See the guide: python -m quillon guide numbers (\"Numbers in subtraction, division and powers\" in "
+    "\"Coming from PyTorch\")";
 constexpr Idiom kSub{"__sub__",
                      "A Node subtracts only a Node: for n - c with a number c, write n + -c, or make the "
                      "number a Node first: n - Node(c).\n"};
@@ -181,6 +184,17 @@ template <const Idiom& idiom>
     }
     PyObject* result = guarded_dispatcher(self, args, nargsf, kwnames);
     if (result == nullptr) add_refusal_note(idiom.method, idiom.note, kGuide);
+    return result;
+}
+
+constexpr std::string_view kInitNote =
+    "A Node is made from one number: Node(2.0), or Node(float(text)) for a number written as text. It "
+    "has no name: quillon.graph.draw(root, names={\"a\": a}) names the nodes of a drawing.";
+
+template <Entry entry>
+[[gnu::hot]] PyObject* noted_init(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    PyObject* result = entry(self, args, nargsf, kwnames);
+    if (result == nullptr) add_refusal_note("__init__", kInitNote, "");
     return result;
 }
 
@@ -223,6 +237,7 @@ void bind_node(py::module_& m, DirectPaths direct) {
     replace_entry(cls, kRsub.method, noted_entry<kRsub>);
     replace_entry(cls, kTruediv.method, noted_entry<kTruediv>);
     replace_entry(cls, kRtruediv.method, noted_entry<kRtruediv>);
+    replace_entry(cls, "__init__", direct == DirectPaths::on ? noted_init<init_entry> : noted_init<guarded_dispatcher>);
     if (direct == DirectPaths::on) install_direct_paths(cls);
 }
 

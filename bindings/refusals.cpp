@@ -2,10 +2,12 @@
 // TypeError that the dispatcher raised: each argument's text form cut short in its
 // "Invoked with:" line (a network's runs to kilobytes), and the notes a class adds to the
 // refusals of its own functions (py_node.cpp). The message is otherwise left exactly as
-// pybind11 made it.
+// pybind11 made it. Also the notes a class adds to the ValueErrors of its checks
+// (py_mlp.cpp), their messages unchanged too.
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "bindings/toolkit.hpp"
@@ -118,25 +120,38 @@ void cut_arguments(PyObject* error, PyObject* const* args, std::size_t nargsf, P
     Py_SETREF(reinterpret_cast<PyBaseExceptionObject*>(error)->args, replaced);
 }
 
-void add_note(PyObject* error, std::string_view method, std::string_view note, std::string_view guide) {
-    const std::optional<Refusal> r = refusal(error);
-    if (!r || r->name != method) return;
-    const py::str first = text_of(note);
-    const py::str second = text_of(guide);
-    auto whole = py::reinterpret_steal<py::str>(PyUnicode_Concat(first.ptr(), second.ptr()));
-    if (!whole) throw_python_error();
-    PyObject* done = PyObject_CallMethod(error, "add_note", "O", whole.ptr());
+// The text of error's one argument, where it has one and that is a string.
+std::optional<std::string_view> message_of(PyObject* error) {
+    PyObject* error_args = reinterpret_cast<PyBaseExceptionObject*>(error)->args;
+    if (!PyTuple_Check(error_args) || PyTuple_GET_SIZE(error_args) != 1) return std::nullopt;
+    PyObject* message = PyTuple_GET_ITEM(error_args, 0);
+    if (!PyUnicode_Check(message)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(message, &size);
+    if (utf8 == nullptr) throw_python_error();
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+void append_note(PyObject* error, std::string_view note) {
+    const py::str text = text_of(note);
+    PyObject* done = PyObject_CallMethod(error, "add_note", "O", text.ptr());
     if (done == nullptr) throw_python_error();
     Py_DECREF(done);
 }
 
-// Runs change(error) on the pending TypeError; the refusal stands as it was made,
-// whatever could not be added.
+void add_note(PyObject* error, std::string_view method, std::string_view note, std::string_view guide) {
+    const std::optional<Refusal> r = refusal(error);
+    if (!r || r->name != method) return;
+    append_note(error, std::string(note).append(guide));
+}
+
+// Runs change(error) on the pending error where it is exactly of class `type`; the error
+// stands as it was made, whatever could not be added.
 template <class F>
-void on_pending_type_error(F&& change) noexcept {
+void on_pending_error(PyObject* type, F&& change) noexcept {
     PyObject* error = PyErr_GetRaisedException();
     if (error == nullptr) return;
-    if (Py_TYPE(error) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    if (Py_TYPE(error) == reinterpret_cast<PyTypeObject*>(type)) {
         try {
             change(error);
         } catch (...) {
@@ -149,11 +164,17 @@ void on_pending_type_error(F&& change) noexcept {
 }  // namespace
 
 void explain_refusal(PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
-    on_pending_type_error([&](PyObject* error) { cut_arguments(error, args, nargsf, kwnames); });
+    on_pending_error(PyExc_TypeError, [&](PyObject* error) { cut_arguments(error, args, nargsf, kwnames); });
 }
 
 void add_refusal_note(std::string_view method, std::string_view note, std::string_view guide) noexcept {
-    on_pending_type_error([&](PyObject* error) { add_note(error, method, note, guide); });
+    on_pending_error(PyExc_TypeError, [&](PyObject* error) { add_note(error, method, note, guide); });
+}
+
+void add_value_error_note(std::string_view message, std::string_view note) noexcept {
+    on_pending_error(PyExc_ValueError, [&](PyObject* error) {
+        if (message_of(error) == message) append_note(error, note);
+    });
 }
 
 }  // namespace quillon::bindings

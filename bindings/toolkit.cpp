@@ -276,7 +276,8 @@ void guard_class_calls(py::handle cls) {
     PyTypeObject* metaclass = Py_TYPE(cls.ptr());
     if (metaclass->tp_call == checked_class_call) return;  // an earlier import that failed later
     if (metaclass->tp_call != internals::metaclass_call()) {
-        throw py::import_error(class_name(cls) + ": pybind11's metaclass call differs from the one this module was written for");
+        throw py::import_error(class_name(cls) +
+                               ": pybind11's metaclass call differs from the one this module was written for");
     }
     metaclass_call = metaclass->tp_call;
     metaclass->tp_call = checked_class_call;

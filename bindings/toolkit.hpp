@@ -192,6 +192,10 @@ PyObject* interned(const char* text);
 // call of `method` (refusals.cpp).
 void add_refusal_note(std::string_view method, std::string_view note, std::string_view guide) noexcept;
 
+// Adds `note` to the pending ValueError where its message is exactly `message`
+// (refusals.cpp).
+void add_value_error_note(std::string_view message, std::string_view note) noexcept;
+
 // --- The instance life cycle.
 
 // For py::custom_type_setup: when allocating an object of the class fails, pybind11 gets

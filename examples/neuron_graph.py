@@ -3,8 +3,8 @@
 A Neuron(2) is evaluated on two inputs and backward() is run from its output.
 quillon.graph.draw turns every node of the expression into a box with its name
 (inputs and parameters) or operation label, its data and its grad. The graph is
-written as Graphviz DOT (neuron.dot) and, when Graphviz's `dot` program and the
-graphviz Python package are installed, rendered to neuron.svg and neuron.png.
+written as Graphviz DOT (neuron.dot) and, when Graphviz's `dot` program is on the
+PATH (a system package; nothing else is needed), rendered to neuron.svg and neuron.png.
 """
 
 from __future__ import annotations

@@ -259,7 +259,10 @@ class MLP(Module):
         """
     def parameters(self) -> list[Node]:
         """
-        Every weight and bias, layer by layer, as a new list.
+        Every weight and bias as a new list, first layer first: within a layer neuron by neuron,
+        each neuron's weights in input order, then its bias. With `(w, b)` a layer's pair from
+        quillon.weights.get, that layer's part is w[0, 0], ..., w[0, -1], b[0], w[1, 0], ...,
+        b[-1]. The order never changes, so an optimiser of your own may keep its state by index.
         """
     def step(self, lr: typing.SupportsFloat | typing.SupportsIndex) -> None:
         """

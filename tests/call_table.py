@@ -14,7 +14,7 @@ CPython declares them.
 An outcome is a result's graph (every node's op, value and operand structure, identity
 kept: an operand that is one of the case's own objects is named, others numbered in
 order of meeting), the gradients after a reverse pass, the calls a subclass's own
-operators logged, or an error's type and message.
+operators logged, or an error's type, message and notes.
 """
 
 import ctypes
@@ -206,6 +206,8 @@ def outcome(call, named):
         result = describe(call(), named)
     except Exception as e:  # the error is the outcome
         result = {"error": type(e).__name__, "message": message(e)}
+        if hasattr(e, "__notes__"):
+            result["notes"] = e.__notes__
     if LOG:
         result["log"] = list(LOG)
     return result

@@ -355,8 +355,10 @@ CASES = [
 def test_bad_input_raises_and_changes_nothing(call, exc, pattern):
     w = World()
     before = w.state()
-    with pytest.raises(exc, match=pattern):
+    with pytest.raises(exc) as caught:
         call(w)
+    # The message alone (pytest's match= would read the notes under it too).
+    assert re.search(pattern, str(caught.value)), str(caught.value)
     w.assert_unchanged(before)
 
 
@@ -707,3 +709,32 @@ def test_a_refused_constructor_shows_its_arguments_but_not_the_object_made(nin):
     (message,) = caught.value.args
     text = repr(nin) if len(repr(nin)) <= 200 else cut(repr(nin))
     assert message.endswith(")\n\nInvoked with: " + text + ", [1]")
+
+
+INIT_NOTE = ("A Node is made from one number: Node(2.0), or Node(float(text)) for a number written as text. It "
+             'has no name: quillon.graph.draw(root, names={"a": a}) names the nodes of a drawing.')
+BATCH_NOTE = ("A network takes one sample at a time, a 1-D array of its inputs: loop over the rows "
+              "(for row in x: model(row)), or call quillon.training.predict(model, x) for the outputs of every row.")
+
+
+@pytest.mark.parametrize("call, note", [
+    (lambda: Node("a"), INIT_NOTE),
+    (lambda: Node("1.5"), INIT_NOTE),
+    (lambda: Node(), INIT_NOTE),
+    (lambda: Node(value=1.0), INIT_NOTE),
+    (lambda: type("SubNode", (Node,), {})("a"), INIT_NOTE),
+    (lambda: MLP(2, [1])(np.zeros((4, 2), np.float32)), BATCH_NOTE),
+    (lambda: MLP(2, [1])(np.zeros((4, 2))), BATCH_NOTE),
+    (lambda: MLP(2, [1])([[0.0, 1.0], [1.0, 0.0]]), BATCH_NOTE),
+    # Not a batch of samples, or not the constructor: the message alone.
+    (lambda: MLP(2, [1])(np.zeros((1, 2, 1))), None),
+    (lambda: MLP(2, [1])(2.5), None),
+    (lambda: MLP(2, [1])(np.zeros(3)), None),
+    (lambda: Node(1.0).relu(2), None),
+    (lambda: Neuron(2)(np.zeros((2, 2), np.float32)), None),
+], ids=["str", "number-as-text", "none", "keyword", "subclass", "float32-rows", "float64-rows", "nested-list",
+        "3-d", "number", "wrong-length", "other-member", "neuron"])
+def test_a_node_from_no_number_and_a_batch_given_as_one_sample_get_a_note(call, note):
+    with pytest.raises((TypeError, ValueError)) as caught:
+        call()
+    assert getattr(caught.value, "__notes__", None) == (None if note is None else [note])

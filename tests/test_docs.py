@@ -21,6 +21,7 @@ from __future__ import annotations
 import builtins
 import contextlib
 import html
+import inspect
 import io
 import os
 import re
@@ -90,6 +91,15 @@ def test_python_block(page, code, tmp_path, monkeypatch):
     with contextlib.redirect_stdout(out):
         exec(compile(code, page, "exec"), {"__name__": "__docs__"})
     assert out.getvalue().splitlines() == expected
+
+
+def test_the_teaching_pages_table_is_the_records_own_text():
+    # The page prints the pass as a text block: it must be what print(record) prints.
+    text = section("docs/teaching.md", "The pass, step by step")
+    namespace: dict[str, object] = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(blocks("python", text)[0], namespace)
+    assert blocks("text", text)[0] == f"{namespace['record']}\n"
 
 
 # The exception table
@@ -255,6 +265,19 @@ def test_the_reference_leads_with_the_package_functions_one_click_from_the_front
     assert {f"api/{m}" for m in quillon.__all__ if m.islower() and not m.startswith("_")} <= built_pages(site)
 
 
+@pytest.mark.parametrize("module", [m for m in quillon.__all__ if m.islower() and not m.startswith("_")])
+def test_every_function_of_the_package_has_an_example_on_its_page(module):
+    # The examples themselves run as every block does (test_python_block).
+    namespace = getattr(quillon, module)
+    functions = [name for name in namespace.__all__ if inspect.isfunction(getattr(namespace, name))]
+    examples = section(f"docs/api/{module}.md", "Examples")
+    missing = [name for name in functions if f"\n### `{name}`\n" not in f"\n{examples}"]
+    assert not missing, f"docs/api/{module}.md has no example of {missing}"
+    for name in functions:
+        (code,) = blocks("python", f"\n{examples}".split(f"\n### `{name}`\n")[1].split("\n### ")[0])
+        assert re.search(rf"\b{name}\(", code), name
+
+
 def test_the_front_page_leads_with_install_and_a_quickstart():
     page = PAGES["docs/index.md"]
     order = [page.index(mark) for mark in ("\n## Install\n", "\n## Quickstart\n", "```{toctree}")]
@@ -271,11 +294,20 @@ def test_the_front_page_leads_with_install_and_a_quickstart():
     assert quickstart in section("README.md", "Quickstart")
 
 
-def test_the_section_that_the_operators_notes_name_exists(site):
+def test_the_operators_notes_name_a_command_that_shows_their_section(site, tmp_path):
     with pytest.raises(TypeError) as caught:
         quillon.Node(1.0) - 1.0
-    page, anchor = re.fullmatch(r"docs/(\S+)\.md#(\S+)", caught.value.__notes__[0].split("See ")[-1]).groups()
-    assert f'id="{anchor}"' in (site / f"{page}.html").read_text(encoding="utf-8")
+    command, title = re.search(r"See the guide: (python -m quillon guide \S+) \(\"(.*?)\" in",
+                               caught.value.__notes__[0]).groups()
+    done = subprocess.run([sys.executable, *shlex.split(command)[1:]], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == f"Coming from PyTorch: {title}"
+    # Each section the command shows is the site's section of the same anchor.
+    from quillon import _guide
+
+    page = (site / "pytorch.html").read_text(encoding="utf-8")
+    assert not [anchor for anchor in _guide.sections() if f'id="{anchor}"' not in page]
 
 
 @pytest.mark.parametrize(
@@ -345,7 +377,8 @@ def browser():
 
 def test_every_page_reads_in_the_browser_at_1280_px(site, browser):
     pages = sorted(site / f"{p}.html" for p in built_pages(site))
-    assert built_pages(site) >= {"index", "pytorch", "api/index", "api/classes", "api/training", "examples"}
+    assert built_pages(site) >= {"index", "pytorch", "api/index", "api/classes", "api/training", "examples",
+                                 "teaching", "api/backprop"}
     faults = {}
     for page in pages:
         found = page_faults(browser, page.as_uri())
@@ -383,3 +416,40 @@ def test_the_site_has_a_dark_mode(site, browser):
         assert background("dark") < 150 < 600 < background("light")
     finally:
         browser.execute_script("localStorage.clear()")
+
+
+def test_a_saved_notebook_shows_every_graph_when_it_is_not_trusted(executed_notebook, browser, tmp_path):
+    # A notebook handed out with its outputs is not trusted where it is opened: JupyterLab
+    # then shows no SVG (nor HTML, nor scripts), so what shows of a graph is its PNG. The
+    # saved notebook rendered so, in a window narrower than the widest graph.
+    if not quillon.graph.can_render():
+        pytest.skip("needs Graphviz's dot: without it a graph shows its DOT text")
+    import nbformat
+    from nbconvert import HTMLExporter
+    from traitlets.config import Config
+
+    nb = nbformat.read(executed_notebook, as_version=4)
+    graphs = [o["data"] for c in nb.cells if c.cell_type == "code" for o in c.outputs
+              if o.output_type in ("execute_result", "display_data")
+              and "quillon.graph.Graph" in o["data"].get("text/plain", "")]
+    assert graphs and all("image/png" in d for d in graphs)
+    untrusted = ["text/markdown", "text/latex", "image/png", "image/jpeg", "text/plain"]
+    exporter = HTMLExporter(template_name="lab", config=Config({"NbConvertBase": {"display_data_priority": untrusted}}))
+    body, _ = exporter.from_notebook_node(nb)
+    page = tmp_path / "notebook.html"
+    page.write_text(body, encoding="utf-8")
+    browser.set_window_size(520, 1000)
+    try:
+        browser.get(page.as_uri())
+        WebDriverWait(browser, 10).until(lambda d: d.execute_script("return document.readyState") == "complete")
+        shown = {src: (loaded, width, room, natural) for src, loaded, width, room, natural in browser.execute_script(
+            """return [...document.images].map(i => [i.src, i.complete && i.naturalWidth > 0,
+                   i.getBoundingClientRect().width, i.parentElement.getBoundingClientRect().width,
+                   i.naturalWidth])""")}
+    finally:
+        browser.set_window_size(WIDTH, 1000)
+    pictures = [shown.get(f"data:image/png;base64,{d['image/png']}") for d in graphs]
+    assert all(p is not None and p[0] for p in pictures), "a graph without its picture"
+    assert all(width <= room for _, width, room, _ in pictures), "a graph wider than the notebook"
+    # The widest graph was shrunk to fit, not cut: its picture has more pixels than it shows.
+    assert any(width < natural * 96 / 144 - 1 for _, width, _, natural in pictures)

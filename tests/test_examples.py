@@ -63,8 +63,9 @@ def demo_sample() -> list[str]:
 
 def sample_line_pattern(line: str) -> str:
     """A line of the documented sample as a pattern for the real one: the network and the
-    data are seeded, so every figure is as documented but the time taken and the folder."""
-    pattern = re.escape(line).replace(re.escape("examples/output/"), ".*")
+    data are seeded, so every figure is as documented but the time taken and the folder
+    (the documented one absolute, as the script prints it)."""
+    pattern = re.escape(re.sub(r"\S*/examples/output/", "\0", line)).replace("\0", ".*")
     return re.sub(r"\\\(\d+\\\.\d+\\ s\\\)$", lambda _: r"\(\d+\.\d+ s\)", pattern)
 
 

@@ -4,6 +4,7 @@ cross-entropy of quillon.training."""
 from __future__ import annotations
 
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -123,6 +124,54 @@ def test_softmax_of_widely_spread_inputs_stays_finite_in_the_reverse_pass():
     (outs[1] + outs[2] * 2.0).backward()
     assert all(math.isfinite(x.grad()) for x in xs)
     assert [o.data() for o in outs] == [1.0, 0.0, pytest.approx(math.exp(-300.0), abs=1e-40)]
+
+
+def structure(node, x):
+    """The graph below `node` as nested (label, operands) tuples; `x` marked, other leaves by
+    their bits."""
+    if node is x:
+        return "x"
+    if not node.prev():
+        return struct.pack("<f", node.data())
+    return node.op(), tuple(structure(p, x) for p in node.prev())
+
+
+def bits_of(v):
+    return struct.pack("<f", v)
+
+
+# The forms as the docstrings give them: the first for x >= 0 and NaN, the second below 0.
+SIGMOID_FORMS = [lambda x: (Node(1.0) + exp(-x)) ** -1.0, lambda x: exp(x) * (Node(1.0) + exp(x)) ** -1.0]
+TANH_FORMS = [lambda x: (Node(1.0) - exp(x * -2.0)) * (Node(1.0) + exp(x * -2.0)) ** -1.0,
+              lambda x: (exp(x * 2.0) - Node(1.0)) * (exp(x * 2.0) + Node(1.0)) ** -1.0]
+
+
+# Where the split falls: 0 of either sign and NaN take the first form (the two differ there
+# in their graphs, and at NaN in the sign of the gradient), the least negative float32 the
+# second. tanh(-0.0) is the first form of +0.0, negated.
+@pytest.mark.parametrize("f, forms", [(sigmoid, SIGMOID_FORMS), (tanh, TANH_FORMS)], ids=["sigmoid", "tanh"])
+@pytest.mark.parametrize("v, form", [(0.0, 0), (-0.0, 0), (math.nan, 0), (1e-45, 0), (-1e-45, 1)])
+def test_the_forms_split_at_zero(f, forms, v, form):
+    x = Node(v)
+    y = f(x)
+    y.backward()
+    by_hand = Node(v)
+    if f is tanh and math.copysign(1.0, v) < 0 and v == 0:
+        wanted = -forms[0](-by_hand)
+    else:
+        wanted = forms[form](by_hand)
+    wanted.backward()
+    assert structure(y, x) == structure(wanted, by_hand)
+    assert (bits_of(y.data()), bits_of(x.grad())) == (bits_of(wanted.data()), bits_of(by_hand.grad()))
+
+
+def test_tanh_keeps_the_sign_of_zero_and_its_gradient():
+    plus, minus = Node(0.0), Node(-0.0)
+    up, down = tanh(plus), tanh(minus)
+    up.backward()
+    down.backward()
+    assert (bits_of(up.data()), bits_of(down.data())) == (bits_of(0.0), bits_of(-0.0))
+    assert bits_of(minus.grad()) == bits_of(plus.grad()) == bits_of(f32(0.99999994))
 
 
 @pytest.mark.parametrize("call, error, message", [

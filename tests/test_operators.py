@@ -96,7 +96,8 @@ def test_dispatch_refusals(ab, expr, message):
         expr(ab[0])
 
 
-GUIDE = "\nSee docs/pytorch.md#numbers-in-subtraction-division-and-powers"
+GUIDE = ("\nSee the guide: python -m quillon guide numbers (\"Numbers in subtraction, division and powers\" in "
+         "\"Coming from PyTorch\")")
 SUB = ("A Node subtracts only a Node: for n - c with a number c, write n + -c, or make the "
        "number a Node first: n - Node(c)." + GUIDE)
 RSUB = ("A Node is subtracted only from a Node: for c - n with a number c, write -n + c, or "

@@ -95,3 +95,9 @@ def test_readme_pictures_exist():
     assert pictures, "the README shows no pictures"
     missing = [p for p in pictures if not (ROOT / p).is_file()]
     assert not missing
+
+
+def test_wheel_ships_the_guide_page_that_notes_point_to():
+    shipped = {str(f): f for f in metadata.files("quillon")}
+    assert shipped["quillon/docs/pytorch.md"].read_text(encoding="utf-8") == \
+        (ROOT / "docs" / "pytorch.md").read_text(encoding="utf-8")

@@ -3,6 +3,7 @@ graph drawing and the `python -m quillon` demo."""
 
 from __future__ import annotations
 
+import base64
 import math
 import os
 import re
@@ -30,6 +31,7 @@ from quillon.checks import gradcheck
 from quillon.datasets import blobs, moons, sine, standardize
 from quillon.graph import Graph, GraphvizUnavailable, can_render, collect, draw
 from quillon.training import TrainingDiverged, accuracy, predict, sample_loss, train
+from quillon.weights import seeded
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -161,6 +163,62 @@ def test_sample_loss_takes_numbers_of_every_kind(target):
     assert exact(sample_loss([Node(2.0)], target).data()) == exact(sample_loss([Node(2.0)], 0.5).data())
 
 
+BELOW_INF = float(np.nextafter(2.0**128 - 2.0**103, 0.0))  # the largest double that rounds to a finite float32
+
+
+def loss_by_hand(outputs, targets):
+    """The squared error as the docs write it, each target read as NumPy reads it."""
+    total = None
+    for out, t in zip(outputs, np.asarray(targets, dtype=np.float64).reshape(-1)):
+        diff = out + float(-t)
+        total = diff * diff if total is None else total + diff * diff
+    return total
+
+
+def structure(node):
+    return (node.op(), exact(node.data()), [structure(p) for p in node.prev()])
+
+
+@pytest.mark.parametrize("target", [
+    0.5, -0.0, 0.0, 0, 3, True, False, 2**60 + 1, -(2**80), BELOW_INF, -BELOW_INF, 3.4028234663852886e38, 1e-46,
+    np.float64(0.1), np.float32(0.1), np.float16(0.1), np.int64(-7), np.uint8(200), np.bool_(True),
+    np.longdouble(0.1), Fraction(1, 3),
+    [0.1, -2.5, 7], (0.1, True), [0, False, 0.0], [BELOW_INF, BELOW_INF, -BELOW_INF], [0.5, np.float64(0.1)],
+    np.array([0.1, -2.5, 1e30]), np.array([0.1, 0.2, 0.3], np.float32), np.array([1, 0, 0]),
+    np.array([1, 0, 0], np.uint16), np.array([True, False, True]), np.array([[0.1, 0.2, 0.3]]),
+    np.array([0.1, 0.2, 0.3], np.float64)[::-1], np.eye(3, dtype=np.float32)[1],
+], ids=repr)
+def test_sample_loss_is_the_loss_by_hand_bit_for_bit(target):
+    # Its quick reading of the common targets must give the numbers NumPy's reading gives.
+    outputs = [Node(0.3), Node(-1.7), Node(2.0)][: np.asarray(target, dtype=np.float64).size]
+    got, wanted = sample_loss(outputs, target), loss_by_hand(outputs, target)
+    assert structure(got) == structure(wanted)
+    got.backward()
+    grads = [exact(o.grad()) for o in outputs]
+    for o in outputs:
+        o.clear_prev()
+    fresh = [Node(o.data()) for o in outputs]
+    loss_by_hand(fresh, target).backward()
+    assert grads == [exact(o.grad()) for o in fresh]
+
+
+@pytest.mark.parametrize("target, message", [
+    (2.0**128 - 2.0**103, "row 0 is [inf]"),
+    (-(2.0**128), "row 0 is [-inf]"),
+    (float("nan"), "row 0 is [nan]"),
+    (10**39, "row 0 is [inf]"),
+    (np.float64(1e39), "row 0 is [inf]"),
+    ([BELOW_INF, 2.0**128], "row 0 is [3.4028235e+38           inf]"),
+    (np.array([0.5, np.inf], np.float32), "row 0 is [0.5 inf]"),
+    (np.array([np.inf, -np.inf], np.float32), "row 0 is [ inf -inf]"),
+    (np.array([1e39, 0.0]), "row 0 is [inf  0.]"),
+])
+def test_sample_loss_refuses_what_rounds_to_no_finite_float32(target, message):
+    outputs = [Node(1.0)] * np.asarray(target, dtype=np.float64).size
+    with pytest.raises(ValueError, match=re.escape(f"target must hold finite numbers; {message}")):
+        sample_loss(outputs, target)
+
+
 def test_sample_loss_refuses_no_outputs_even_without_assertions():
     # Under python -O an assert would vanish and the loss would be None.
     code = ("from quillon.training import sample_loss\n"
@@ -171,7 +229,8 @@ def test_sample_loss_refuses_no_outputs_even_without_assertions():
 
 def test_train_returns_one_falling_loss_per_epoch():
     x, y = blobs(60, seed=3)
-    model = MLP(2, [8, 1])
+    # Seeded: an unlucky draw of an unseeded network stayed at 0.9 on these points.
+    model = quillon.weights.seeded(2, [8, 1], seed=0)
     history = train(model, x, y, epochs=15, lr=0.02, seed=3)
     assert len(history) == 15 and all(isinstance(v, float) for v in history)
     assert history[-1] < history[0]
@@ -222,6 +281,38 @@ def test_train_refuses_an_lr_under_which_the_loss_runs_away():
                                                r"of x: .* smaller lr than 1e\+06") as caught:
         train(MLP(2, [8, 1]), x, y, epochs=5, lr=1e6, seed=2)
     assert all(np.isfinite(caught.value.history))  # the epochs finished before it ran away
+
+
+# Like the 8x8 digits' pixels: 64 integers 0 to 16 per sample, three classes.
+LARGE_X = np.random.default_rng(0).integers(0, 17, (60, 64)).astype(np.float32)
+LARGE_Y = (LARGE_X[:, 0] > 8).astype(int) + (LARGE_X[:, 1] > 8)
+SCALE_HINT = (r": the steps have run away; train again with a smaller lr than 0\.1, or scale the inputs, which "
+              r"reach 16 here \(quillon\.datasets\.standardize\(x\) gives each column mean 0")
+
+
+@pytest.mark.parametrize("loss, stop", [
+    ("squared_error", r"the loss is no longer finite \((inf|nan)\) at epoch 1, on row \d+ of x"),
+    # Finite, but a probability below e**-1000 for the sample's class (without the bound, the
+    # loss would be infinite only in the second epoch).
+    ("cross_entropy", r"the cross-entropy is \d+ at epoch 1, on row \d+ of x, above 1000"),
+])
+def test_training_on_large_inputs_stops_and_says_to_scale_them(loss, stop):
+    with pytest.raises(TrainingDiverged, match=stop + SCALE_HINT) as caught:
+        train(seeded(64, [8, 3], 0), LARGE_X, LARGE_Y, epochs=5, lr=0.1, seed=0, loss=loss)
+    assert caught.value.history == []
+
+
+@pytest.mark.parametrize("loss", ["squared_error", "cross_entropy"])
+def test_the_same_inputs_scaled_train_with_either_loss(loss):
+    history = train(seeded(64, [8, 3], 0), LARGE_X / 16, LARGE_Y, epochs=5, lr=0.05, seed=0, loss=loss)
+    assert history[-1] < history[0]
+
+
+def test_a_run_away_on_inputs_of_ordinary_size_names_the_lr_alone():
+    x, _, _ = standardize(LARGE_X)
+    assert np.abs(x).max() < quillon.training.LARGE_INPUT
+    with pytest.raises(TrainingDiverged, match=r"smaller lr than 1000$"):
+        train(seeded(64, [8, 3], 0), x, LARGE_Y, epochs=5, lr=1000.0, seed=0)
 
 
 NAN, INF = float("nan"), float("inf")
@@ -869,7 +960,12 @@ def test_pictures_with_graphviz(tmp_path):
     assert svg.lstrip().startswith("<?xml") and "LeakyReLU" in svg
     assert graph.save(tmp_path / "g.png").read_bytes()[:8] == PNG_SIGNATURE
     assert graph.save(tmp_path / "g.svg").read_text() == svg
-    assert graph._repr_mimebundle_()["image/svg+xml"] == svg
+    data, metadata = graph._repr_mimebundle_()
+    assert data["image/svg+xml"] == svg.replace("<svg", '<svg style="max-width: 100%; height: auto"', 1)
+    png = base64.b64decode(data["image/png"])
+    assert png == graph.png()
+    # Shown at the SVG's size: 144 pixels per inch drawn, 96 CSS pixels per inch shown.
+    assert metadata["image/png"]["width"] == round(png_size(png)[0] * 96 / 144)
 
 
 # The demo

@@ -2,12 +2,17 @@
 PyTorch both ways, and a run that repeats bit for bit in another process."""
 
 import copy
+import io
 import os
 import pickle
 import re
+import stat
 import subprocess
 import sys
+import warnings
 import zipfile
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -188,6 +193,17 @@ def test_set_takes_any_numbers_rounding_them_to_float32():
     assert same_bits(values(model), [1.0, np.float32(0.1), -2.5])
 
 
+def test_set_takes_fractions_and_decimals_rounded_as_node_rounds_them():
+    # Node(x) rounds through the nearest double: this one's is a float32 tie, rounded to even (1.0),
+    # where the float32 nearest to the number itself is the next one up.
+    near_tie = 1 + Fraction(1, 2**24) + Fraction(1, 2**80)
+    numbers = [near_tie, Fraction(-1, 3), Decimal(near_tie.numerator) / Decimal(near_tie.denominator), Decimal("0.1")]
+    model = MLP(3, [1])
+    W.set(model, [(np.array([numbers[:3]], object), np.array(numbers[3:], object))])
+    assert same_bits(values(model), [Node(v).data() for v in numbers])
+    assert values(model)[0] == 1.0
+
+
 def test_minus_zero_is_written_as_plus_zero():
     model = MLP(1, [1])
     W.set(model, [([[-0.0]], [-0.0])])
@@ -216,6 +232,13 @@ def test_minus_zero_is_written_as_plus_zero():
     ([(np.zeros((2, 3)), [None, 1.0]), None], TypeError, "layers[0] biases must hold numbers; found None"),
     ([(np.zeros((2, 3)), [[1.0], [1.0, 2.0]]), None], TypeError, "layers[0] biases: not an array of numbers"),
     ([(np.zeros((2, 3)), np.zeros(2, complex)), None], TypeError, "not values of type complex128"),
+    ([(np.zeros((2, 3)), np.array([Fraction(1, 3), True], object)), None], TypeError,
+     "layers[0] biases must hold numbers; found True"),
+    ([(np.zeros((2, 3)), np.array([Fraction(1, 3), 1j], object)), None], TypeError, "found 1j"),
+    ([(np.zeros((2, 3)), np.array([Decimal(1), Decimal("sNaN")], object)), None], ValueError,
+     "layers[0] biases[1] is nan, not finite"),
+    ([(np.zeros((2, 3)), np.array([Fraction(10**39), 0], object)), None], ValueError,
+     "layers[0] biases[0] is 1e+39, beyond the float32 range"),
 ], ids=lambda v: None if isinstance(v, (list, dict, str)) else str(v))
 def test_set_refuses_and_changes_nothing(layers, error, message):
     model = MLP(3, [2, 1])
@@ -259,6 +282,7 @@ def test_a_network_holding_an_infinite_weight_is_refused_and_kept(tmp_path):
 def test_an_interrupted_set_puts_the_old_weights_back(monkeypatch):
     model = MLP(3, [4, 2])
     before = values(model)
+    layers = W.get(W.seeded(3, [4, 2], 0))  # drawn before the patch, so that set itself is interrupted
     made = []
 
     def node(value):  # the second pass is interrupted halfway
@@ -269,7 +293,8 @@ def test_an_interrupted_set_puts_the_old_weights_back(monkeypatch):
 
     monkeypatch.setattr(W, "Node", node)
     with pytest.raises(KeyboardInterrupt):
-        W.set(model, W.get(W.seeded(3, [4, 2], 0)))
+        W.set(model, layers)
+    assert len(made) > len(before) + len(before) // 2  # the interrupt came in set's second pass
     assert same_bits(values(model), before)
     assert not gradients(model).any()
 
@@ -348,16 +373,62 @@ def test_the_file_is_a_plain_npz_of_the_shape_and_the_layers(tmp_path):
 @pytest.mark.parametrize("umask", [0o022, 0o077])
 def test_save_writes_whole_files_with_the_umasks_permissions(tmp_path, umask):
     path = tmp_path / "m.npz"
-    path.write_bytes(b"an older file")
     before = os.umask(umask)
     try:
         W.save(MLP(2, [3]), path)
-        W.save(W.seeded(2, [3], 1), str(path))  # replaced again, by a str path
+        assert path.stat().st_mode & 0o777 == 0o666 & ~umask
+        W.save(W.seeded(2, [3], 1), str(path))  # replaced, by a str path
     finally:
         os.umask(before)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npz"]  # no temporary left
     assert path.stat().st_mode & 0o777 == 0o666 & ~umask
     assert same_bits(values(W.load(path)), values(W.seeded(2, [3], 1)))
+
+
+ROOT_USER = os.geteuid() == 0
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444, 0o2755], ids=oct)
+def test_save_over_a_file_keeps_its_mode_and_owner(tmp_path, monkeypatch, mode):
+    path = tmp_path / "m.npz"
+    path.write_bytes(b"an older file")
+    # Another owner only where the process may give files away; its own group otherwise.
+    owner = (4321, 4322) if ROOT_USER else (os.getuid(), os.getgid())
+    os.chown(path, *owner)
+    path.chmod(mode)
+    seen = []
+    savez = np.savez
+
+    def watched_savez(file, **arrays):  # the temporary is never more open than the file it replaces
+        seen.append(os.fstat(file.fileno()))
+        savez(file, **arrays)
+
+    monkeypatch.setattr(W.np, "savez", watched_savez)
+    W.save(W.seeded(2, [3], 1), path)
+    after = path.stat()
+    assert [(stat.S_IMODE(s.st_mode), s.st_uid, s.st_gid) for s in seen + [after]] == [(mode, *owner)] * 2
+    assert same_bits(values(W.load(path)), values(W.seeded(2, [3], 1)))
+
+
+def test_saving_into_a_folder_that_cannot_be_written_says_the_file_itself_could_be(tmp_path, monkeypatch):
+    path = tmp_path / "m.npz"
+    W.save(W.seeded(2, [3], 1), path)
+    old = path.read_bytes()
+
+    def refused(name, *args, **kwargs):  # what a folder without write permission gives
+        raise PermissionError(13, "Permission denied", name)
+
+    monkeypatch.setattr(W, "open", refused, raising=False)
+    with pytest.raises(PermissionError, match=f"cannot write a new file in {re.escape(str(tmp_path))}, as save does "
+                                              "before renaming it over m.npz.*m.npz itself is writable, and writing "
+                                              "it in place would work"):
+        W.save(W.seeded(2, [3], 2), path)
+    path.chmod(0o444)
+    if not ROOT_USER:  # the file cannot be written either: the error says nothing more
+        with pytest.raises(PermissionError, match=r"^\[Errno 13\] Permission denied: '.*\.tmp'$"):
+            W.save(W.seeded(2, [3], 2), path)
+    assert path.read_bytes() == old
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npz"]
 
 
 def test_a_save_that_fails_midway_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):
@@ -376,15 +447,39 @@ def test_a_save_that_fails_midway_leaves_the_old_file_and_no_temporary(tmp_path,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.npz"]
 
 
+def entries_of_a_network():
+    """The entries save() writes for MLP(2, [3, 1])."""
+    return {"format": np.array(1), "shape": np.array([2, 3, 1]),
+            "weights_0": np.ones((3, 2), np.float32), "biases_0": np.zeros(3, np.float32),
+            "weights_1": np.ones((1, 3), np.float32), "biases_1": np.zeros(1, np.float32)}
+
+
 def saved(tmp_path, **changes):
     """A file as save() writes it for MLP(2, [3, 1]), with entries replaced (None: removed)."""
-    entries = {"format": np.array(1), "shape": np.array([2, 3, 1]),
-               "weights_0": np.ones((3, 2), np.float32), "biases_0": np.zeros(3, np.float32),
-               "weights_1": np.ones((1, 3), np.float32), "biases_1": np.zeros(1, np.float32)}
+    entries = entries_of_a_network()
     entries.update(changes)
     path = tmp_path / "m.npz"
     np.savez(path, **{k: v for k, v in entries.items() if v is not None})
     return path
+
+
+def npy_bytes(array):
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()
+
+
+def archive(directory, *members):
+    """An archive of the given (name, bytes) members, in order."""
+    path = directory / "m.npz"
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as z:
+        warnings.simplefilter("ignore")  # zipfile's warning of a repeated name
+        for member, data in members:
+            z.writestr(member, data)
+    return path
+
+
+FORMAT_1 = ("format.npy", npy_bytes(np.array(1)))
 
 
 def written(path, data):
@@ -419,14 +514,26 @@ def test_a_file_written_as_save_writes_loads(tmp_path):
     (lambda d: saved(d, shape=np.array([2, 3])), "it has entries that a network of layer sizes [3] does not: "
                                                  "biases_1, weights_1"),
     (lambda d: saved(d, biases_1=np.array([np.nan], np.float32)), "layers[1] biases[0] is nan, not finite"),
-    (lambda d: saved(d, biases_1=np.array([object()])), "is not a weights file of quillon.weights.save: "
-                                                         "Object arrays cannot be loaded when allow_pickle=False"),
+    (lambda d: saved(d, biases_1=np.array([object()])), "is not a weights file of quillon.weights.save: its entry "
+                                                         "'biases_1' holds pickled Python objects"),
     (lambda d: zipfile.ZipFile(d / "m.npz", "w").writestr("format.npy", b"\x93NUMPY garbage") or d / "m.npz",
      "is not a weights file of quillon.weights.save"),
     (lambda d: written(d / "m.npz", saved(d).read_bytes()[:200]), "is a damaged .npz archive"),
+    (lambda d: archive(d, ("format", b"\x01")), "is not a weights file of quillon.weights.save: its member 'format' "
+                                            "is not a .npy array"),
+    (lambda d: archive(d, ("format.npy", FORMAT_1[1] + b"\x00" * 8)),
+     "its entry 'format' holds 16 bytes after its header, not the int64 of shape () that the header declares"),
+    (lambda d: archive(d, ("format.npy", FORMAT_1[1][:-4])), "its entry 'format' holds 4 bytes"),
+    (lambda d: archive(d, ("format.npy", b"\x93NUMPY\x03\x00" + FORMAT_1[1][8:])),
+     "its entry 'format' is a .npy array of version 3.0, which save does not write"),
+    (lambda d: archive(d, FORMAT_1, FORMAT_1),
+     "it holds 'format.npy' twice"),
+    (lambda d: archive(d, FORMAT_1, ("shape.npy", npy_bytes(np.arange(8)))),
+     "its 'shape' entry is not nin and the layer sizes (0 or more): int64 of shape (8,)"),
 ], ids=["text", "npy", "foreign npz", "newer format", "format text", "format array", "format 0", "no shape",
         "shape too short", "negative size", "float shape", "missing layer", "float64", "wrong shape",
-        "extra entries", "nan", "pickled object", "bad npy", "truncated"])
+        "extra entries", "nan", "pickled object", "bad npy", "truncated", "no npy header", "longer than declared",
+        "shorter than declared", "npy version 3", "twice", "more layers than entries"])
 def test_load_refuses_what_save_did_not_write(tmp_path, make, message):
     path = make(tmp_path)
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -436,6 +543,65 @@ def test_load_refuses_what_save_did_not_write(tmp_path, make, message):
 def test_load_of_a_missing_file():
     with pytest.raises(FileNotFoundError):
         W.load("/nonexistent/m.npz")
+
+
+ZEROS = 2**28  # bytes of one hostile entry: deflated, about 1 MB
+
+
+def npy_header(dtype, shape):
+    out = io.BytesIO()
+    np.lib.format.write_array_header_1_0(out, {"descr": dtype, "fortran_order": False, "shape": shape})
+    return out.getvalue()
+
+
+# Each file is a network's entries with one changed (None: removed) or added, given as the
+# bytes it starts with, followed by ZEROS zero bytes.
+HOSTILE = {
+    "an entry no network has": {"junk.npy": npy_header("<f4", (ZEROS // 4,))},
+    "weights of another shape": {"weights_0.npy": npy_header("<f4", (ZEROS // 4,))},
+    "more data than its header declares": {"weights_0.npy": npy_header("<f4", (3, 2))},
+    "a member without a .npy header": {"format.npy": None, "format": b""},
+    "a header claiming its own 256 MiB": {"format.npy": b"\x93NUMPY\x02\x00" + ZEROS.to_bytes(4, "little")},
+    "a shape of 2^25 layers": {"shape.npy": npy_header("<i8", (ZEROS // 8,))},
+}
+
+LOAD_AND_MEASURE = """
+import resource, sys
+from quillon import weights
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+start = peak()
+for path in sys.argv[1:]:
+    try:
+        weights.load(path)
+        outcome = "loaded"
+    except ValueError as e:
+        outcome = f"{type(e).__name__}: {e}"
+    print(peak() - start, outcome.replace(chr(10), " "))
+"""
+
+
+def test_a_small_hostile_file_is_refused_without_the_memory_it_asks_for(tmp_path):
+    paths = []
+    for k, changes in enumerate(HOSTILE.values()):
+        members = {f"{key}.npy": (npy_bytes(array), 0) for key, array in entries_of_a_network().items()}
+        members.update({name: None if start is None else (start, ZEROS) for name, start in changes.items()})
+        path = tmp_path / f"hostile{k}.npz"
+        chunk = bytes(1 << 22)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            for name, member in members.items():
+                if member is not None:
+                    with z.open(name, "w", force_zip64=True) as f:
+                        f.write(member[0])
+                        for _ in range(member[1] // len(chunk)):
+                            f.write(chunk)
+        assert path.stat().st_size < 2 << 20
+        paths.append(path)
+    lines = run_python(LOAD_AND_MEASURE, *paths).splitlines()
+    for case, line in zip(HOSTILE, lines, strict=True):
+        grown, outcome = line.split(" ", 1)
+        assert outcome.startswith("ValueError: "), (case, outcome)
+        assert int(grown) < 64 << 20, (case, int(grown), outcome)
 
 
 # ---- pickle and deepcopy -----------------------------------------------------------------
@@ -459,17 +625,39 @@ def test_a_pickle_loads_in_a_process_that_never_imported_quillon():
     assert run_python(code, data.hex()).split() == [float(v).hex() for v in values(model)]
 
 
-class FromANewerQuillon:
-    """Pickles as an MLP of format 2 would."""
+class Pickled:
+    """Pickles as an MLP whose reduction gave these arguments."""
+
+    def __init__(self, *arguments):
+        self.arguments = arguments
 
     def __reduce__(self):
-        return W._unpickle_mlp, (2, 1, [1], b"\x00" * 8)
+        return W._unpickle_mlp, self.arguments
 
 
-def test_a_pickle_of_another_format_is_refused():
-    data = pickle.dumps(FromANewerQuillon())
-    with pytest.raises(ValueError, match="this pickle of an MLP is of format 2; this quillon reads format 1: upgrade"):
+@pytest.mark.parametrize("arguments, message", [
+    ((2, 1, [1], b"\x00" * 8), "this pickle of an MLP is of format 2; this quillon reads format 1: upgrade"),
+    ((0, 1, [1], b"\x00" * 8), "this pickle of an MLP is of format 0; this quillon reads format 1$"),
+    ((1, 1, [1], b"\x00" * 4), "damaged: a network of 1 inputs and layer sizes [1] has 2 weights and biases, "
+                               "8 bytes, but it holds 4 bytes"),
+    ((1, 1, [1], b"\x00" * 12), "but it holds 12 bytes"),
+    ((1, 1, [1], "\x00" * 8), "but it holds str"),
+    ((1, 1, [1], np.array([np.nan, 0], "<f4").tobytes()), "damaged: it holds nan at layers[0] weights[0, 0], "
+                                                          "and a network pickles finite weights only"),
+    ((1, 1, [1], np.array([0, -np.inf], "<f4").tobytes()), "it holds -inf at layers[0] biases[0]"),
+], ids=["newer", "older", "short", "long", "text", "nan", "infinite"])
+def test_a_pickle_of_another_format_or_damaged_is_refused(arguments, message):
+    data = pickle.dumps(Pickled(*arguments))
+    with pytest.raises(ValueError, match=re.escape(message).replace(r"\$", "$")):
         pickle.loads(data)
+
+
+def test_a_pickle_written_before_loads():
+    # pickle.dumps(weights.seeded(2, [2, 1], 7), 4) as this format has always written it
+    data = bytes.fromhex("8004955d000000000000008c0f7175696c6c6f6e2e77656967687473948c0d5f756e7069636b6c655f6d6c70"
+                         "949394284b014b025d94284b024b01654324884aac3e20c54f3d00000000fd5db0bf1686643f00000000df3b"
+                         "86bf0b7b833f0000000094749452942e")
+    assert same_bits(values(pickle.loads(data)), values(W.seeded(2, [2, 1], 7)))
 
 
 # ---- the repeatable run ------------------------------------------------------------------

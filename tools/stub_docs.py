@@ -126,7 +126,10 @@ least one), all rectified, the last one included. Both positional only.""", ("ni
                          """The outputs of the last layer, as a new list of Nodes, for a one-dimensional array of
 `nin` numbers (a NumPy array of any number type, or a list or tuple of numbers): every
 element becomes a new float32 leaf."""), ("inputs",)),
-    "MLP.parameters": Doc("""Every weight and bias, layer by layer, as a new list."""),
+    "MLP.parameters": Doc("""Every weight and bias as a new list, first layer first: within a layer neuron by neuron,
+each neuron's weights in input order, then its bias. With `(w, b)` a layer's pair from
+quillon.weights.get, that layer's part is w[0, 0], ..., w[0, -1], b[0], w[1, 0], ...,
+b[-1]. The order never changes, so an optimiser of your own may keep its state by index."""),
     "MLP.step": Doc("""Performs a step of gradient descent.
 
 For every parameter: data -= lr * grad, then its gradient is set to 0. `lr` may be

@@ -5,6 +5,8 @@ own); this package adds what examples and learners repeat:
 
 - :mod:`quillon.graph` draws the expression graph of any node (DOT text, SVG or PNG
   through Graphviz, and an object that shows itself in Jupyter);
+- :mod:`quillon.backprop` runs a reverse pass and records each of its steps, in the
+  engine's order, with a picture per step;
 - :mod:`quillon.datasets` makes small toy data sets from a seed (half-moons, blobs, a sine);
 - :mod:`quillon.training` trains a network by per-sample SGD on the squared error or the
   cross-entropy;
@@ -15,14 +17,15 @@ own); this package adds what examples and learners repeat:
   loads them, moves them to and from PyTorch, and lets ``pickle`` and ``copy.deepcopy``
   copy an ``MLP``.
 
-``python -m quillon`` trains an MLP on two half-moons and draws its decision boundary.
+``python -m quillon`` trains an MLP on two half-moons and draws its decision boundary;
+``python -m quillon guide`` shows the guide "Coming from PyTorch" in a terminal.
 """
 
 from importlib import metadata as _metadata
 
 from _quillon import MLP, Layer, Module, Neuron, Node
 
-from . import checks, datasets, functions, graph, training, weights
+from . import backprop, checks, datasets, functions, graph, training, weights
 
 __version__: str = _metadata.version("quillon")
 
@@ -33,6 +36,7 @@ __all__ = [
     "Neuron",
     "Node",
     "__version__",
+    "backprop",
     "checks",
     "datasets",
     "functions",

@@ -22,7 +22,8 @@ although the gradient is right.
 
 The check leaves every gradient it did not make as it found it: a network's parameters,
 and any node ``f`` uses, keep the gradients they had, so a check between
-``loss.backward()`` and ``model.step(lr)`` does not change the step. It may run inside
+``loss.backward()`` and ``model.step(lr)`` does not change the step; a Ctrl-C is held
+back from the check's ``backward()`` until they are back, then raised. It may run inside
 ``f`` and in several threads at once, also on one network: a check's reverse pass and the
 putting back of the gradients run alone among the checks. Putting them back costs time
 linear in the graph when every node below the root that has operands had gradient 0
@@ -44,6 +45,7 @@ from typing import Any
 
 from _quillon import MLP, Layer, Neuron, Node
 
+from . import _interrupts
 from ._constants import POWER_SHIFT, RECTIFIER_SLOPE
 from .graph import collect
 from .training import _real
@@ -260,20 +262,25 @@ def _networks_take_doubles() -> Iterator[None]:
     """While active, calls of Neuron, Layer and MLP objects on stand-ins are evaluated in
     double precision; every other call, from any thread, goes to the network as usual."""
     global _users
-    with _patch_lock:
-        if _users == 0:
-            _originals.update({cls: cls.__dict__["__call__"] for cls in _REPLACEMENTS})
-            for cls, call in _REPLACEMENTS.items():
-                setattr(cls, "__call__", call)
-        _users += 1
+    # Ctrl-C is held over each exchange: stopped halfway, one would leave a class with the
+    # stand-in call recorded as its own, which then calls itself.
+    entered = False
     try:
+        with _interrupts.held(), _patch_lock:
+            if _users == 0:
+                _originals.update({cls: cls.__dict__["__call__"] for cls in _REPLACEMENTS})
+                for cls, call in _REPLACEMENTS.items():
+                    setattr(cls, "__call__", call)
+            _users += 1
+            entered = True
         yield
     finally:
-        with _patch_lock:
-            _users -= 1
-            if _users == 0:
-                for cls, original in _originals.items():
-                    setattr(cls, "__call__", original)
+        if entered:
+            with _interrupts.held(), _patch_lock:
+                _users -= 1
+                if _users == 0:
+                    for cls, original in _originals.items():
+                        setattr(cls, "__call__", original)
 
 
 # Held while a check records gradients, runs backward() and puts them back: no user code
@@ -430,9 +437,14 @@ def gradcheck(
     ours = {id(leaf) for leaf in leaves}
     with _gradients_lock:
         found = _record(root, ours)
-        root.backward()
-        analytic = [leaf.grad() for leaf in leaves]
-        _restore(root, found)
+        # A Ctrl-C between the pass and the end of the restore would leave gradients
+        # changed: it is held until they are back; any other exception puts them back too.
+        with _interrupts.held():
+            try:
+                root.backward()
+                analytic = [leaf.grad() for leaf in leaves]
+            finally:
+                _restore(root, found)
 
     def value(at: list[float]) -> float:
         out = f([_Double(v) for v in at])

@@ -142,6 +142,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m quillon",
         description="Train an MLP on two half-moons and draw its decision boundary.",
+        epilog="python -m quillon guide [SECTION] shows a section of the guide \"Coming from PyTorch\" instead.",
     )
     parser.add_argument("--epochs", type=_epoch_count, default=40, help="passes over the data (default: 40)")
     parser.add_argument("--lr", type=_rate, default=0.05, help="learning rate (default: 0.05)")

@@ -15,7 +15,9 @@ Each function returns an ordinary graph of the engine's operations, so ``prev()`
   and ``(1 - exp(-2x)) / (1 + exp(-2x))`` for ``x >= 0``, ``exp(x) / (1 + exp(x))`` and
   ``(exp(2x) - 1) / (exp(2x) + 1)`` below 0. Large inputs of either sign therefore give
   the limits (0, 1, -1) with gradient 0, never ``inf / inf`` or a NaN gradient; both forms
-  are the same function, so the gradient is continuous at 0. ``tanh`` subtracts from 1, so
+  are the same function, so the gradient is continuous at 0. The first form takes 0 (of
+  either sign) and NaN. ``tanh(-0.0)`` is -0.0, as ``tanh`` is odd: the first form of
+  ``-x``, negated (either form alone gives +0.0), with the gradient of ``tanh(+0.0)``. ``tanh`` subtracts from 1, so
   it is accurate to about ``1.2e-7`` absolutely, not relatively: ``tanh(1e-5)`` is off by
   0.14 %, ``tanh(1e-3)`` by 0.0003 %.
 - ``softmax(xs)`` subtracts the largest input, as a constant, before the exponentials
@@ -79,13 +81,22 @@ def sigmoid(x: Node) -> Node:
 def tanh(x: Node) -> Node:
     """``(e ** 2x - 1) / (e ** 2x + 1)``, written so that no exponential exceeds 1:
     ``(1 - t) * (1 + t) ** -1`` with ``t = exp(x * -2.0)`` for ``x >= 0``, and
-    ``(t - 1) * (t + 1) ** -1`` with ``t = exp(x * 2.0)`` below 0."""
+    ``(t - 1) * (t + 1) ** -1`` with ``t = exp(x * 2.0)`` below 0; at -0.0, where both
+    give +0.0, the first form of ``-x``, negated, which gives -0.0."""
     x = _node(x, "tanh")
+    if math.copysign(1.0, x.data()) < 0 and x.data() == 0:
+        # Either form gives +0.0 at -0.0 (1 - 1 is +0.0); tanh is odd, so this is the first
+        # form at +0.0, negated: -0.0, with the gradient of +0.0.
+        return -_tanh_not_negative(-x)
     if _not_negative(x):
-        t = exp(x * -2.0)
-        return (Node(1.0) - t) * (Node(1.0) + t) ** -1.0
+        return _tanh_not_negative(x)
     t = exp(x * 2.0)
     return (t - Node(1.0)) * (t + Node(1.0)) ** -1.0
+
+
+def _tanh_not_negative(x: Node) -> Node:
+    t = exp(x * -2.0)
+    return (Node(1.0) - t) * (Node(1.0) + t) ** -1.0
 
 
 def softmax(xs: Sequence[Node]) -> list[Node]:

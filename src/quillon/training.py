@@ -27,20 +27,34 @@ import numbers
 import sys
 from collections.abc import Callable
 from decimal import Decimal
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from _quillon import MLP, Node
 
-__all__ = ["TrainingDiverged", "accuracy", "cross_entropy_loss", "predict", "sample_loss", "train"]
+__all__ = [
+    "CROSS_ENTROPY_BOUND", "LARGE_INPUT", "TrainingDiverged", "accuracy", "activations", "cross_entropy_loss",
+    "predict", "sample_loss", "train",
+]
 
 LOSSES = ("squared_error", "cross_entropy")
 
+CROSS_ENTROPY_BOUND = 1000.0
+"""A sample's cross-entropy above this stops :func:`train` with :class:`TrainingDiverged`:
+its class has a probability below e**-1000, the outputs a thousand or more apart. Trained
+on scaled inputs, the 8x8 digits stay below 60 even at lr 0.2; unscaled (0 to 16), they
+pass it in the first epoch."""
+
+LARGE_INPUT = 5.0
+"""Inputs beyond this magnitude are large: :class:`TrainingDiverged` then suggests scaling
+them too. Columns of mean 0 and standard deviation 1 rarely reach it."""
+
 
 class TrainingDiverged(FloatingPointError):
-    """The loss of a sample is no longer a finite number: the weights have run away."""
+    """The loss of a sample is no longer a finite number (or, with the cross-entropy, above
+    :data:`CROSS_ENTROPY_BOUND`): the weights have run away."""
 
     def __init__(self, message: str, history: list[float]) -> None:
         super().__init__(message)
@@ -57,22 +71,72 @@ def sample_loss(outputs: list[Node], target: npt.ArrayLike) -> Node:
     """
     if len(outputs) == 0:
         raise ValueError("outputs is empty: a loss needs at least one output")
-    # As train takes targets: numbers only (no None, no strings), finite in float32.
-    given = _numbers("target", target)
-    _finite_rows("target", _float32(given.reshape(1, -1)))
-    wanted = given.astype(np.float64).reshape(-1)
+    kind = type(target)
+    if (kind is float or kind is int) and len(outputs) == 1:
+        # The commonest call, one output and one number, at the cost of the loss written out.
+        number = cast(float, target)
+        if abs(number) < _FLOAT32_LIMIT:
+            diff = outputs[0] + -float(number)
+            return diff * diff
+    wanted: npt.NDArray[Any] | list[Any] | None = _plain_targets(target)
+    if wanted is None:
+        # As train takes targets: numbers only (no None, no strings), finite in float32.
+        given = _numbers("target", target)
+        _finite_rows("target", _float32(given.reshape(1, -1)))
+        wanted = given.astype(np.float64).reshape(-1)
     if len(wanted) != len(outputs):
         raise ValueError(f"{len(outputs)} outputs but {len(wanted)} targets")
     return _squared_error(outputs, wanted)
 
 
-def _squared_error(outputs: list[Node], wanted: npt.NDArray[Any]) -> Node:
+# The doubles of smaller magnitude round to a finite float32; this one, halfway between the
+# largest float32 and 2**128, rounds to even, which is infinity.
+_FLOAT32_LIMIT = 2.0**128 - 2.0**103
+_PLAIN = frozenset((float, int, bool))
+# float64, float32, float16; int64, int32, int8; bool.
+_PLAIN_CHARS = "dfelib?"
+
+
+def _plain_targets(target: object) -> list[Any] | None:
+    """The common targets (a number, a flat list or tuple of numbers, a 1-D array of floats
+    or integers), if finite in float32, as Python numbers that give what the general
+    reading gives: a loop of one's own calls sample_loss per sample, where NumPy's calls
+    would cost more than the loss. None for everything else, which the general reading
+    takes or refuses."""
+    kind = type(target)
+    values: list[Any]
+    if kind is np.ndarray:
+        array: npt.NDArray[Any] = target  # type: ignore[assignment]
+        if array.ndim != 1 or array.dtype.char not in _PLAIN_CHARS:
+            return None
+        values = array.tolist()
+    elif kind is list or kind is tuple:
+        values = target  # type: ignore[assignment]
+        if not _PLAIN.issuperset(map(type, values)):
+            return None
+    elif kind in _PLAIN:
+        values = [target]
+    elif isinstance(target, np.generic) and target.dtype.char in _PLAIN_CHARS:
+        values = [target.item()]
+    else:
+        return None
+    if kind is np.ndarray and array.dtype.char in "fe":
+        # Finite float32 values cannot sum to more than the double range: a finite sum
+        # says that every one is finite.
+        return values if math.isfinite(sum(values)) else None
+    # Magnitudes that sum to less than the limit are each finite in float32. NaN fails, and
+    # so may finite values of a large sum, which the general reading then takes.
+    return values if sum(map(abs, values)) < _FLOAT32_LIMIT else None
+
+
+def _squared_error(outputs: list[Node], wanted: npt.NDArray[Any] | list[Any]) -> Node:
     """sample_loss on targets already checked (train checks all of them once)."""
     # A number can be added to a Node; `out - t` is refused.
-    diffs = [out + float(-t) for out, t in zip(outputs, wanted)]
-    total = diffs[0] * diffs[0]
-    for diff in diffs[1:]:
-        total = total + diff * diff
+    total = None
+    for out, t in zip(outputs, wanted):
+        diff = out + -float(t)  # -0.0 for a target of 0, an int one too
+        total = diff * diff if total is None else total + diff * diff
+    assert total is not None  # outputs is not empty
     return total
 
 
@@ -157,11 +221,12 @@ def train(
     target row whose length is not the network's number of outputs, a label that is no
     class of the network, an ``epochs`` that is not an integer 0 or more, an ``lr`` that is
     not a positive number finite in float32 (the engine's precision). When the loss of a
-    sample is no longer finite (the steps have run away, usually from too large an
-    ``lr``), training stops with :class:`TrainingDiverged`, which holds the losses of the
-    epochs finished. However training stops (that, an exception from ``on_epoch``, or
-    Ctrl-C in the middle of a step), every gradient of the model is 0 afterwards, as after
-    a step.
+    sample is no longer finite, or with the cross-entropy above :data:`CROSS_ENTROPY_BOUND`
+    (the steps have run away, from too large an ``lr`` or from inputs far from -1 to 1),
+    training stops with :class:`TrainingDiverged`, which holds the losses of the epochs
+    finished; its message suggests scaling the inputs where they pass :data:`LARGE_INPUT`.
+    However training stops (that, an exception from ``on_epoch``, or Ctrl-C in the middle
+    of a step), every gradient of the model is 0 afterwards, as after a step.
     """
     inputs = _rows(x, "no samples to train on")
     given = _numbers("y", y)
@@ -186,6 +251,7 @@ def train(
     bar = _progress_bar(epochs) if progress else None
     write: Callable[[str], None] = bar.write if bar is not None else print
     rng = np.random.default_rng(seed)
+    bound = CROSS_ENTROPY_BOUND if cross_entropy else math.inf
     history: list[float] = []
     try:
         for epoch in range(1, epochs + 1):
@@ -197,12 +263,8 @@ def train(
                 else:
                     node = _squared_error(model(inputs[i]), targets[i].astype(np.float64).reshape(-1))
                     value = node.data()
-                if not math.isfinite(value):
-                    raise TrainingDiverged(
-                        f"the loss is no longer finite ({value}) at epoch {epoch}, on row {i} of x: "
-                        f"the steps have run away; train again with a smaller lr than {lr:g}",
-                        history,
-                    )
+                if not math.isfinite(value) or value > bound:
+                    raise _diverged(value, epoch, int(i), lr, inputs, history)
                 total += value
                 node.backward()
                 model.step(lr)
@@ -226,11 +288,77 @@ def train(
     return history
 
 
+def _diverged(value: float, epoch: int, row: int, lr: float, inputs: npt.NDArray[np.float32],
+              history: list[float]) -> TrainingDiverged:
+    if math.isfinite(value):
+        what = f"the cross-entropy is {value:.4g} at epoch {epoch}, on row {row} of x, above {CROSS_ENTROPY_BOUND:g}"
+    else:
+        what = f"the loss is no longer finite ({value}) at epoch {epoch}, on row {row} of x"
+    hint = f"train again with a smaller lr than {lr:g}"
+    largest = float(np.abs(inputs).max())
+    if largest > LARGE_INPUT:
+        hint += (f", or scale the inputs, which reach {largest:g} here (quillon.datasets.standardize(x) gives "
+                 f"each column mean 0 and standard deviation 1)")
+    return TrainingDiverged(f"{what}: the steps have run away; {hint}", history)
+
+
 def predict(model: MLP, x: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The network's outputs for every row of ``x``: shape ``(n,)`` for a network with one
     output, ``(n, outputs)`` otherwise (``.argmax(axis=1)`` gives the classes). Builds and
     drops one graph per row. ``x`` is refused as :func:`train` refuses it."""
     return _outputs(model, _rows(x, "x has no rows: there is nothing to predict"))
+
+
+def activations(model: MLP, x: npt.ArrayLike) -> list[npt.NDArray[np.float32]]:
+    """Every layer's outputs for the one sample ``x``, first layer first: the hidden
+    layers' activations, then the network's outputs (the last entry is ``model(x)``'s
+    values). Each is a float32 array with one entry per neuron of its layer.
+
+    The values are the network's own, bit for bit: each neuron's sum is formed as the
+    network forms it, ``bias + w[0] * x[0] + w[1] * x[1] + ...`` in float32 from left to
+    right, then rectified (slope 0.2 below 0), with the engine's rule for NaNs. ``x`` is
+    taken as the network takes an array (numbers of one dimension, rounded to float32;
+    infinities and NaNs pass through); a batch of several rows is refused, as is a sample
+    of the wrong length.
+    """
+    from .weights import _mlp, get
+
+    layers = get(_mlp(model))
+    given = np.asarray(x)
+    if given.dtype.kind == "O" and given.ndim == 1:  # say which item, not which row
+        for i, v in enumerate(given):
+            if isinstance(v, (str, bytes)) or not (hasattr(type(v), "__float__") or hasattr(type(v), "__index__")):
+                raise ValueError(f"x must hold numbers; item {i} is {v!r}")
+    sample = _numbers("x", given)
+    if sample.ndim != 1:
+        raise ValueError(f"x must be one sample (1 dimension), got {sample.ndim}; for a batch, "
+                         f"call activations once per row")
+    wanted = layers[0][0].shape[1]
+    if len(sample) != wanted:
+        raise ValueError(f"x must hold the network's {wanted} inputs, got {len(sample)}")
+    h = _float32(sample)
+    found = []
+    with np.errstate(all="ignore"):  # infinities and NaNs pass through, as in the network
+        for weights, biases in layers:
+            s = biases.copy()
+            for i in range(weights.shape[1]):
+                p = _nan_rule(weights[:, i] * h[i], weights[:, i], h[i])
+                s = _nan_rule(s + p, s, p)
+            h = np.where(s > 0, s, s * _SLOPE)
+            found.append(h)
+    return found
+
+
+_SLOPE = np.float32(0.2)
+
+
+def _nan_rule(result: npt.NDArray[np.float32], a: Any, b: Any) -> npt.NDArray[np.float32]:
+    """``result`` of ``a + b`` or ``a * b`` with the engine's rule where both are NaNs: the
+    second operand's NaN (NumPy leaves the choice to the processor)."""
+    both = np.isnan(a) & np.isnan(b)
+    if np.any(both):
+        result = np.where(both, b, result).astype(np.float32)
+    return result
 
 
 def accuracy(model: MLP, x: npt.ArrayLike, y: npt.ArrayLike) -> float:

@@ -12,7 +12,10 @@ its public operations, and exact:
   dependency: ``pip install 'quillon[torch]'``);
 - once ``quillon`` is imported, ``pickle``, ``copy.deepcopy`` and ``copy.copy`` copy an
   ``MLP`` exactly, into an independent network (a Python subclass of ``MLP`` is not
-  covered: the registration is for the class itself).
+  covered: the registration is for the class itself). A pickle of another format, or one
+  that does not hold a finite float32 for every weight and bias of its shape (a damaged
+  one: pickling refuses a network holding an infinite or NaN weight), is refused with
+  ``ValueError``.
 
 How :func:`set` writes: ``MLP.step(lr)`` computes ``data - lr * grad`` in float32, so with
 ``lr = 1`` a gradient equal to a weight takes it to exactly 0, and then a gradient of
@@ -27,18 +30,26 @@ holding one.
 from __future__ import annotations
 
 import copyreg
+import functools
 import importlib
+import io
 import math
 import os
 import secrets
+import stat
+import zipfile
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.lib.format as npy
 import numpy.typing as npt
 
 from _quillon import MLP, Module, Node
+
+from . import _interrupts
+from .training import _real
 
 __all__ = ["seeded", "get", "set", "save", "load", "to_torch", "from_torch", "FORMAT"]
 
@@ -97,6 +108,11 @@ def get(model: MLP) -> Layers:
     Each pair is ``(weights, biases)``: float32 arrays of shape ``(outputs, inputs)`` and
     ``(outputs,)``, as ``torch.nn.Linear`` holds them, row ``j`` being neuron ``j``'s
     weights in input order. They are copies: changing them changes nothing in the network.
+
+    :meth:`MLP.parameters` lists the same values neuron by neuron, each neuron's weights
+    then its bias, first layer first:
+    ``np.concatenate([np.column_stack((w, b)).ravel() for w, b in get(model)])`` is
+    ``[p.data() for p in model.parameters()]`` as float32.
     """
     return _split(_shape(_mlp(model)), _values(model))
 
@@ -105,7 +121,9 @@ def set(model: MLP, layers: Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]) -> No
     """Write ``layers`` (as :func:`get` returns them) into ``model``'s weights and biases.
 
     Every finite number is written exactly as its nearest float32 (a float64 is rounded
-    as ``Node(x)`` rounds it), except -0.0, which becomes +0.0. Afterwards every gradient
+    as ``Node(x)`` rounds it), except -0.0, which becomes +0.0. Arrays of objects may hold
+    real numbers of any kind (``int``, ``float``, NumPy's, ``Fraction``, ``Decimal``; not
+    booleans), each taken through its nearest double, as ``Node(x)`` takes it. Afterwards every gradient
     of the model is 0: the write runs two reverse passes and two ``step(1.0)`` calls,
     which drop gradients accumulated before.
 
@@ -136,8 +154,15 @@ def save(model: MLP, path: str | Path) -> None:
     the layer sizes) and every layer's weights and biases as float32 arrays, nothing
     pickled; NumPy reads it with ``numpy.load``. It is written to a temporary file in the
     same folder and then renamed, so the name never holds half a file, even if the process
-    dies mid-write. A network holding an infinite or NaN weight is refused with
-    ``ValueError``: it has diverged, and :func:`load` could not rebuild it.
+    dies mid-write. A new file gets the umask's permissions, as a plain open would; a file
+    written over keeps its permissions, its group where the process belongs to it, and its
+    owner where the process may set it (run as root). A folder the process cannot write
+    into is refused with ``PermissionError`` (saying so when the file itself is writable).
+
+    Interrupted (Ctrl-C), a save raises ``KeyboardInterrupt`` and leaves the old file as it
+    was and no temporary file; a Ctrl-C that comes once the new file has taken the name
+    is raised after a complete save. A network holding an infinite or NaN weight is refused
+    with ``ValueError``: it has diverged, and :func:`load` could not rebuild it.
     """
     shape = _shape(_mlp(model))
     values = _values(model)
@@ -154,17 +179,63 @@ def save(model: MLP, path: str | Path) -> None:
         arrays[f"biases_{k}"] = biases
     target = Path(path)
     temporary = target.with_name(f".{target.name}.{secrets.token_hex(6)}.tmp")
-    # Made with os.open so that the file gets the umask's permissions, as a plain open would.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with os.fdopen(fd, "wb") as file:
-            np.savez(file, allow_pickle=False, **arrays)
+        existing: os.stat_result | None = os.stat(target)
+    except OSError:  # no file there yet (or none that can be read: the write says why)
+        existing = None
+    # A new file gets the umask's permissions, as a plain open would. One written over
+    # keeps its own: the temporary starts private and is given them before any data.
+    opener = functools.partial(os.open, mode=0o600 if existing else 0o666)
+    try:
+        try:
+            # open and its opener run no Python code: once a Ctrl-C can strike, the file
+            # object owns the descriptor, and closes it as it goes.
+            file = open(temporary, "xb", opener=opener)
+        except PermissionError as e:
+            raise _unwritable_folder(e, target, existing) from None
+        with file:
+            if existing is not None:
+                _keep_owner_and_mode(file.fileno(), existing)
+            # zipfile refuses to close an archive that an interrupt left in mid-entry, and
+            # would raise that over the interrupt.
+            with _interrupts.held():
+                np.savez(file, allow_pickle=False, **arrays)
             file.flush()
             os.fsync(file.fileno())
         os.replace(temporary, target)
     except BaseException:
-        temporary.unlink(missing_ok=True)
+        try:
+            os.unlink(temporary)
+        except OSError:  # not made, or renamed already
+            pass
         raise
+
+
+def _keep_owner_and_mode(fd: int, existing: os.stat_result) -> None:
+    """Give the file ``fd`` the owner, group and permissions of ``existing``, as far as the
+    process may: the owner only for a privileged process, the group among its own."""
+    if hasattr(os, "fchown"):
+        try:
+            os.fchown(fd, existing.st_uid, existing.st_gid)
+        except PermissionError:
+            try:
+                os.fchown(fd, -1, existing.st_gid)
+            except PermissionError:
+                pass
+    os.fchmod(fd, stat.S_IMODE(existing.st_mode))  # after the owner: a change of owner clears set-id bits
+
+
+def _unwritable_folder(e: PermissionError, target: Path, existing: os.stat_result | None) -> PermissionError:
+    if existing is None or not os.access(target, os.W_OK):
+        return e
+    return PermissionError(
+        e.errno,
+        f"cannot write a new file in {target.parent or '.'}, as save does before renaming it over {target.name}, "
+        f"so that the name never holds half a file ({e.strerror}); {target.name} itself is writable, and writing "
+        f"it in place would work but could leave half a file: make the folder writable, or save to another "
+        f"folder and copy the file over",
+        str(target.parent),
+    )
 
 
 def load(path: str | Path) -> MLP:
@@ -172,10 +243,15 @@ def load(path: str | Path) -> MLP:
     biases are the saved ones, bit for bit, with every gradient 0.
 
     Refused with ``ValueError``, saying why: a file that is not a ``.npz`` archive, an
-    archive that :func:`save` did not write, one of a newer format than this quillon
-    reads (upgrade quillon), and one whose contents do not fit together (a missing or
-    unexpected entry, an array of the wrong shape or type, a value that is not finite).
-    A missing file raises ``FileNotFoundError``.
+    archive that :func:`save` did not write (a member that is no ``.npy`` array among
+    them), one of a newer format than this quillon reads (upgrade quillon), and one whose
+    contents do not fit together (a missing or unexpected entry, an array of the wrong
+    shape or type, a value that is not finite). A missing file raises ``FileNotFoundError``.
+
+    Only the archive's directory and the arrays' headers are read before the file is
+    judged: names, types, shapes and sizes are checked against the network the ``shape``
+    entry declares, and no more data is read than that network holds, so a small hostile
+    file (an entry that inflates to gigabytes) is refused without the memory it asks for.
     """
     name = os.fspath(path)
     with open(name, "rb") as file:
@@ -183,25 +259,29 @@ def load(path: str | Path) -> MLP:
             raise ValueError(f"{name} is not a weights file of quillon.weights.save: not a .npz archive")
         file.seek(0)
         try:
-            with np.load(file, allow_pickle=False) as archive:
-                entries = {key: archive[key] for key in archive.files}
-        except ValueError as e:
-            raise ValueError(f"{name} is not a weights file of quillon.weights.save: {e}") from None
-        except Exception as e:  # a damaged archive: zipfile's and zlib's errors
-            raise ValueError(f"{name} is a damaged .npz archive ({type(e).__name__}: {e})") from None
-    if "format" not in entries:
+            with _Archive(name, file) as archive:
+                return _network(name, archive)
+        except _Unreadable as e:  # a plain ValueError, whatever was being read
+            raise ValueError(str(e)) from None
+
+
+def _network(name: str, archive: _Archive) -> MLP:
+    """The network of a weights file, judged before its arrays are read."""
+    if "format" not in archive.entries:
         raise ValueError(f"{name} is a .npz archive, but not a weights file of quillon.weights.save "
-                         f"(it has no 'format' entry; its entries: {', '.join(sorted(entries)) or 'none'})")
-    version = _whole_number(entries.pop("format"))
+                         f"(it has no 'format' entry; its entries: {', '.join(sorted(archive.entries)) or 'none'})")
+    version = _whole_number(archive, "format")
     if version is None or version < 1:
         raise ValueError(f"{name}: its 'format' entry is not a format version of quillon.weights.save")
     if version > FORMAT:
         raise ValueError(f"{name} was written in format {version} by a newer quillon; this one reads "
                          f"format {FORMAT}: upgrade quillon to load it")
     try:
-        nin, nouts, layers = _file_layers(entries)
+        nin, nouts, layers = _file_layers(archive)
         model = MLP(nin, nouts)
         set(model, layers)
+    except _Unreadable:
+        raise
     except ValueError as e:
         raise ValueError(f"{name} does not hold a network that fits together: {e}") from None
     return model
@@ -287,7 +367,18 @@ def _unpickle_mlp(version: int, nin: int, nouts: list[int], values: bytes) -> ML
         raise ValueError(f"this pickle of an MLP is of format {version}; this quillon reads format {FORMAT}"
                          + (": upgrade quillon to read it" if version > FORMAT else ""))
     model = MLP(nin, nouts)
-    _write(model, np.frombuffer(values, "<f4").astype(np.float32), _values(model))
+    current = _values(model)
+    # A pickle holds every weight, finite (pickling refuses others): anything else is damaged.
+    if not isinstance(values, bytes) or len(values) != 4 * len(current):
+        raise ValueError(f"this pickle of an MLP is damaged: a network of {nin} inputs and layer sizes {nouts} "
+                         f"has {len(current)} weights and biases, {4 * len(current)} bytes, but it holds "
+                         + (f"{len(values)} bytes" if isinstance(values, bytes) else type(values).__name__))
+    targets = np.frombuffer(values, "<f4").astype(np.float32)
+    bad = np.flatnonzero(~np.isfinite(targets))
+    if len(bad):
+        raise ValueError(f"this pickle of an MLP is damaged: it holds {targets[bad[0]]} at "
+                         f"{_where(_shape(model), int(bad[0]))}, and a network pickles finite weights only")
+    _write(model, targets, current)
     return model
 
 
@@ -376,12 +467,12 @@ def _array(name: str, value: object, shape: tuple[int, ...], meaning: str) -> np
     except (TypeError, ValueError) as e:  # ragged nesting, objects NumPy cannot take in
         raise TypeError(f"{name}: not an array of numbers ({e})") from None
     if data.dtype.kind == "O":
-        flat = data.reshape(-1)
-        for v in flat:
-            if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, float, np.integer, np.floating)):
-                raise TypeError(f"{name} must hold numbers; found {v!r}")
-        with np.errstate(over="ignore"):
-            data = np.array([_double(v) for v in flat], np.float64).reshape(data.shape)
+        # Real numbers of every kind (Fraction and Decimal too), each through its nearest
+        # double, as Node(x) takes it.
+        reals = [_real(v) for v in data.reshape(-1)]
+        if None in reals:
+            raise TypeError(f"{name} must hold numbers; found {data.reshape(-1)[reals.index(None)]!r}")
+        data = np.array(reals, np.float64).reshape(data.shape)
     elif data.dtype.kind in "iu":
         data = data.astype(np.float64)  # an integer goes through a double, as Node(x) takes it
     elif data.dtype.kind != "f":
@@ -398,13 +489,6 @@ def _array(name: str, value: object, shape: tuple[int, ...], meaning: str) -> np
         raise ValueError(f"{name}[{at}] is {given}, {'beyond the float32 range' if np.isfinite(given) else 'not finite'}: "
                          "a weight must be a finite float32")
     return single
-
-
-def _double(value: Any) -> float:
-    try:
-        return float(value)
-    except OverflowError:  # an int beyond the double range: refused as beyond float32's
-        return math.inf if value > 0 else -math.inf
 
 
 def _write(model: MLP, targets: npt.NDArray[np.float32], current: npt.NDArray[np.float32]) -> None:
@@ -433,33 +517,137 @@ def _move(model: MLP, params: list[Node], current: npt.NDArray[np.float32],
         MLP.step(model, 1.0)
 
 
-def _file_layers(entries: dict[str, npt.NDArray[Any]]) -> tuple[int, list[int], Layers]:
-    shape = entries.pop("shape", None)
-    if shape is None:
+class _Unreadable(ValueError):
+    """A file that is no archive of .npy arrays, or a damaged one: refused as such, whatever
+    was being read."""
+
+
+class _Header:
+    """What a .npy entry declares, read from its first bytes, and where its data starts."""
+
+    def __init__(self, info: zipfile.ZipInfo, shape: tuple[int, ...], fortran: bool, dtype: np.dtype[Any],
+                 offset: int) -> None:
+        self.info, self.shape, self.fortran, self.dtype, self.offset = info, shape, fortran, dtype, offset
+        self.size = math.prod(shape) * dtype.itemsize
+
+    def describe(self) -> str:
+        return f"{self.dtype} of shape {self.shape}"
+
+
+# A header save writes takes 128 bytes; one that claims more than this is refused unread
+# (its length field can claim 4 GiB).
+_HEADER_ROOM = 4096
+
+
+class _Archive:
+    """A .npz archive read on demand: its directory at once, an entry's .npy header when
+    asked for, and an entry's data only as much as its header declares."""
+
+    def __init__(self, name: str, file: Any) -> None:
+        self.name = name
+        try:
+            self.zip = zipfile.ZipFile(file)
+        except Exception as e:  # zipfile's and zlib's errors, whichever the damage gives
+            raise self.damaged(e) from None
+        self.entries: dict[str, zipfile.ZipInfo] = {}
+        for info in self.zip.infolist():
+            if not info.filename.endswith(".npy"):
+                raise _Unreadable(f"{name} is not a weights file of quillon.weights.save: its member "
+                                  f"{info.filename!r} is not a .npy array")
+            key = info.filename[: -len(".npy")]
+            if key in self.entries:
+                raise _Unreadable(f"{name} is not a weights file of quillon.weights.save: it holds "
+                                  f"{info.filename!r} twice")
+            self.entries[key] = info
+
+    def __enter__(self) -> _Archive:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.zip.close()
+
+    def damaged(self, e: BaseException) -> _Unreadable:
+        return _Unreadable(f"{self.name} is a damaged .npz archive ({type(e).__name__}: {e})")
+
+    def header(self, key: str) -> _Header:
+        info = self.entries[key]
+        try:
+            with self.zip.open(info) as stream:
+                head = io.BytesIO(stream.read(_HEADER_ROOM))
+        except Exception as e:
+            raise self.damaged(e) from None
+        try:
+            version = npy.read_magic(head)
+            if version == (1, 0):
+                shape, fortran, dtype = npy.read_array_header_1_0(head)
+            elif version == (2, 0):
+                shape, fortran, dtype = npy.read_array_header_2_0(head)
+            else:
+                raise ValueError(f"its entry '{key}' is a .npy array of version {version[0]}.{version[1]}, "
+                                 "which save does not write")
+        except ValueError as e:
+            raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: {e}") from None
+        if dtype.hasobject:
+            raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: its entry '{key}' "
+                              "holds pickled Python objects, which load does not read")
+        header = _Header(info, shape, fortran, dtype, head.tell())
+        if info.file_size != header.offset + header.size:
+            raise _Unreadable(f"{self.name} is not a weights file of quillon.weights.save: its entry '{key}' "
+                              f"holds {info.file_size - header.offset} bytes after its header, not the "
+                              f"{header.describe()} that the header declares")
+        return header
+
+    def read(self, header: _Header) -> npt.NDArray[Any]:
+        """The array of ``header``, whose size the archive's directory has confirmed. The
+        entry is opened anew: an open one holds a decompressor's state, tens of kilobytes."""
+        try:
+            with self.zip.open(header.info) as stream:
+                stream.read(header.offset)
+                data = stream.read(header.size)
+                # Read to its end, so that zipfile checks the entry's CRC.
+                if len(data) != header.size or stream.read(1):
+                    raise EOFError(f"the entry does not hold the {header.size} bytes its size says")
+        except Exception as e:
+            raise self.damaged(e) from None
+        flat = np.frombuffer(data, header.dtype)
+        return flat.reshape(header.shape, order="F" if header.fortran else "C")
+
+
+def _file_layers(archive: _Archive) -> tuple[int, list[int], Layers]:
+    if "shape" not in archive.entries:
         raise ValueError("it has no 'shape' entry")
-    if shape.dtype.kind not in "iu" or shape.ndim != 1 or len(shape) < 2 or np.any(shape < 0) \
-            or np.any(shape >= 2**31):
+    head = archive.header("shape")
+    # A network of n layers has 2n + 2 entries: a longer shape cannot fit, and is not read.
+    if head.dtype.kind not in "iu" or len(head.shape) != 1 or not 2 <= head.shape[0] <= len(archive.entries):
+        raise ValueError(f"its 'shape' entry is not nin and the layer sizes (0 or more): {head.describe()}")
+    shape = archive.read(head)
+    if np.any(shape < 0) or np.any(shape >= 2**31):
         raise ValueError(f"its 'shape' entry is not nin and the layer sizes (0 or more): {shape!r}")
     nin, nouts = int(shape[0]), [int(s) for s in shape[1:]]
-    layers: Layers = []
+    unread = {*archive.entries} - {"format", "shape"}
+    headers = []
     for k, (inputs, outputs) in enumerate(zip([nin, *nouts[:-1]], nouts)):
-        pair = []
         for kind, wanted in (("weights", (outputs, inputs)), ("biases", (outputs,))):
-            array = entries.pop(f"{kind}_{k}", None)
-            if array is None:
-                raise ValueError(f"it has no '{kind}_{k}' entry, which a network of layer sizes {nouts} needs")
-            if array.dtype != np.float32 or array.shape != wanted:
-                raise ValueError(f"its '{kind}_{k}' entry is {array.dtype} of shape {array.shape}, "
-                                 f"not float32 of shape {wanted}")
-            pair.append(array)
-        layers.append((pair[0], pair[1]))
-    if entries:
-        raise ValueError(f"it has entries that a network of layer sizes {nouts} does not: {', '.join(sorted(entries))}")
-    return nin, nouts, layers
+            key = f"{kind}_{k}"
+            if key not in archive.entries:
+                raise ValueError(f"it has no '{key}' entry, which a network of layer sizes {nouts} needs")
+            head = archive.header(key)
+            if head.dtype != np.float32 or head.shape != wanted:
+                raise ValueError(f"its '{key}' entry is {head.describe()}, not float32 of shape {wanted}")
+            headers.append(head)
+            unread.discard(key)
+    if unread:
+        raise ValueError(f"it has entries that a network of layer sizes {nouts} does not: {', '.join(sorted(unread))}")
+    arrays = [archive.read(head) for head in headers]
+    return nin, nouts, list(zip(arrays[0::2], arrays[1::2]))
 
 
-def _whole_number(array: npt.NDArray[Any]) -> int | None:
-    return int(array) if array.shape == () and array.dtype.kind in "iu" else None
+def _whole_number(archive: _Archive, key: str) -> int | None:
+    """The entry ``key`` when it is one integer (its header says so before it is read)."""
+    head = archive.header(key)
+    if head.shape != () or head.dtype.kind not in "iu":
+        return None
+    return int(archive.read(head))
 
 
 def _torch(caller: str) -> Any:
