@@ -213,13 +213,14 @@ clang-test: $(CLANG_VENV)/.built $(CLANG_VENV)/.requirements-test | clang-toolch
 	$(CLANG_PY) -m pytest -q tests
 
 # The core test cross-compiled for 64-bit Windows with MinGW-w64 and run under Wine, in a
-# Wine prefix of its own (made on the first run, some seconds).
+# Wine prefix of its own (made on the first run, some seconds). Outside the checkout: a
+# prefix maps drive Z: to /, and make dist's walk of the tree would follow it.
 windows-toolchain:
 	@command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 || { \
 		echo "make windows-test needs MinGW-w64 and Wine, system packages." \
 			"Install them: sudo apt-get install g++-mingw-w64-x86-64-posix wine64 wine (Debian 12)." >&2; exit 1; }
 
-windows-test: export WINEPREFIX := $(CURDIR)/build/wine
+windows-test: export WINEPREFIX := $(HOME)/.cache/quillon/wine
 windows-test: export WINEDEBUG := -all
 windows-test: export WINEDLLOVERRIDES := mscoree,mshtml=
 windows-test: $(VENV)/.requirements | windows-toolchain
