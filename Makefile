@@ -19,6 +19,9 @@ BENCH_BUILD := build/bench
 CHECK_VENV := .venv-check
 CHECK_PY := $(CHECK_VENV)/bin/python
 CXX_FOR_CHECK ?= g++
+# The build with Clang and libc++ (make clang-test), as on macOS, in a venv of its own.
+CLANG_VENV := .venv-clang
+CLANG_PY := $(CLANG_VENV)/bin/python
 # CMake, Ninja and auditwheel come from the venv's pinned packages.
 IN_VENV = PATH="$(CURDIR)/$(VENV)/bin:$$PATH"
 
@@ -37,13 +40,14 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_SLOPPINESS := time_macros
 endif
 
-.PHONY: all build dist test core-test demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean
+.PHONY: all build dist test core-test import-checks demo docs examples stubs graphviz torch bench check core-check sanitizer-runtimes clean \
+	windows-test windows-toolchain clang-test clang-toolchain
 
 all: test
 
 # .venv and .venv-check are made alike: .requirements stamps requirements.txt (build and
 # run), .requirements-NAME each further set requirements-NAME.txt, installed on top.
-$(VENV)/.requirements $(CHECK_VENV)/.requirements: %/.requirements: requirements.txt
+$(VENV)/.requirements $(CHECK_VENV)/.requirements $(CLANG_VENV)/.requirements: %/.requirements: requirements.txt
 	@test -n "$(PYTHON313)" || { echo "CPython 3.13 not found; set PYTHON313=/path/to/python3.13" >&2; exit 1; }
 	test -x $*/bin/python || $(PYTHON313) -m venv $*
 	@echo "Installing pip and requirements.txt (CMake, Ninja, pybind11, NumPy, matplotlib) into $*."
@@ -57,7 +61,7 @@ $(1)/.requirements-$(2): $(1)/.requirements $(wildcard requirements*.txt)
 	$(1)/bin/python -m pip install --quiet -r requirements-$(2).txt
 	touch $$@
 endef
-$(foreach venv,$(VENV) $(CHECK_VENV),$(foreach set,test docs dist examples torch,$(eval $(call REQUIREMENTS_SET,$(venv),$(set)))))
+$(foreach venv,$(VENV) $(CHECK_VENV) $(CLANG_VENV),$(foreach set,test docs dist examples torch,$(eval $(call REQUIREMENTS_SET,$(venv),$(set)))))
 
 # Each build of the extension has its own build directory: build/dev here, build/sanitize
 # for make check, apart from pip's own (build/wheel), so that each stays incremental.
@@ -66,7 +70,13 @@ $(VENV)/.built: PIP_BUILD := -C build-dir=build/dev
 $(CHECK_VENV)/.built: PIP_BUILD := -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLON_SANITIZE=ON
 $(CHECK_VENV)/.built: export CXX := $(CXX_FOR_CHECK)
 $(CHECK_VENV)/.built: | sanitizer-runtimes
-$(VENV)/.built $(CHECK_VENV)/.built: %/.built: %/.requirements $(SOURCES)
+$(CLANG_VENV)/.built: PIP_BUILD := -C build-dir=build/clang
+$(CLANG_VENV)/.built: export CC := clang
+$(CLANG_VENV)/.built: export CXX := clang++
+$(CLANG_VENV)/.built: export CXXFLAGS := -stdlib=libc++
+$(CLANG_VENV)/.built: export LDFLAGS := -stdlib=libc++
+$(CLANG_VENV)/.built: | clang-toolchain
+$(VENV)/.built $(CHECK_VENV)/.built $(CLANG_VENV)/.built: %/.built: %/.requirements $(SOURCES)
 	@echo "Building quillon into $*: the first compile takes minutes (see Install in README.md; four times as long with the sanitizers), later ones only what changed."
 	$*/bin/python -m pip install -v --no-build-isolation --no-deps $(PIP_BUILD) . --no-color --disable-pip-version-check
 	touch $@
@@ -84,6 +94,13 @@ endef
 
 core-test: $(VENV)/.requirements
 	$(call CORE_TEST,$(VENV),build/core,-DCMAKE_BUILD_TYPE=Release)
+
+# The test module of the extension's import-time checks (tests/import_checks.cpp), in
+# build/import-checks, where tests/test_import_checks.py finds it.
+import-checks: $(VENV)/.requirements
+	$(IN_VENV) cmake -S . -B build/import-checks -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLON_IMPORT_CHECKS=ON \
+		-DPython_EXECUTABLE="$(CURDIR)/$(PY)" -Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" > /dev/null
+	$(IN_VENV) cmake --build build/import-checks --target _import_checks
 
 # A source distribution, and from it a wheel that auditwheel retags manylinux (nothing
 # needs bundling), both checked by twine. The wheel is compiled from the unpacked sdist,
@@ -106,7 +123,7 @@ build/dist.stamp: $(VENV)/.requirements-dist $(SOURCES)
 	$(PY) -m twine check --strict dist/*
 	touch $@
 
-test: build core-test dist $(VENV)/.requirements-test
+test: build core-test import-checks dist $(VENV)/.requirements-test
 	$(PY) -m pytest -q tests
 
 # PyTorch in .venv, for the tests of quillon.weights.to_torch and from_torch (skipped
@@ -183,5 +200,31 @@ CHECK_ENV = LD_PRELOAD="$$($(CXX_FOR_CHECK) -print-file-name=libasan.so) $$($(CX
 check: core-check $(CHECK_VENV)/.built $(CHECK_VENV)/.requirements-test
 	$(CHECK_ENV) $(CHECK_PY) -m pytest -q --capture=sys tests
 
+# The core test and the extension built with Clang and libc++ (as on macOS), then the whole
+# suite against that extension.
+clang-toolchain:
+	@command -v clang++ >/dev/null 2>&1 && echo '#include <version>' | clang++ -stdlib=libc++ -E -x c++ - >/dev/null 2>&1 || { \
+		echo "make clang-test needs Clang and libc++, system packages." \
+			"Install them: sudo apt-get install clang libc++-dev libc++abi-dev (Debian 12)." >&2; exit 1; }
+
+clang-test: $(CLANG_VENV)/.built $(CLANG_VENV)/.requirements-test | clang-toolchain
+	$(call CORE_TEST,$(CLANG_VENV),build/core-clang,-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++)
+	$(CLANG_PY) -m pytest -q tests
+
+# The core test cross-compiled for 64-bit Windows with MinGW-w64 and run under Wine, in a
+# Wine prefix of its own (made on the first run, some seconds). Outside the checkout: a
+# prefix maps drive Z: to /, and make dist's walk of the tree would follow it.
+windows-toolchain:
+	@command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 && command -v wine >/dev/null 2>&1 || { \
+		echo "make windows-test needs MinGW-w64 and Wine, system packages." \
+			"Install them: sudo apt-get install g++-mingw-w64-x86-64-posix wine64 wine (Debian 12)." >&2; exit 1; }
+
+windows-test: export WINEPREFIX := $(HOME)/.cache/quillon/wine
+windows-test: export WINEDEBUG := -all
+windows-test: export WINEDLLOVERRIDES := mscoree,mshtml=
+windows-test: $(VENV)/.requirements | windows-toolchain
+	$(call CORE_TEST,$(VENV),build/windows,-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake)
+
 clean:
-	rm -rf build dist $(VENV) $(CHECK_VENV) $(PEERS)
+	rm -rf build dist $(VENV) $(CHECK_VENV) $(CLANG_VENV) $(PEERS)

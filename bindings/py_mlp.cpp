@@ -10,6 +10,15 @@ namespace quillon::bindings {
 
 namespace {
 
+// Whether the pending error of a failed conversion means only that the argument is of
+// another type. Running out of memory or of recursion is no wrong type, nor is an
+// interruption (KeyboardInterrupt, SystemExit, any BaseException that is no Exception):
+// those go to the caller.
+bool no_match() {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) &&
+           !PyErr_ExceptionMatches(PyExc_RecursionError);
+}
+
 // src as NumPy converts it without being told an element type (src itself when it is an
 // array already), if that holds only numbers; else an empty object. This is the one
 // reading of src: the float32 copy is made from the array read here, so that an
@@ -26,9 +35,7 @@ py::object numbers_of(py::handle src) {
     } else {
         PyObject* made = internals::as_ndarray(src, false);
         if (made == nullptr) {
-            // Running out of memory or of recursion is no wrong type: say so.
-            if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_RecursionError))
-                throw_python_error();
+            if (!no_match()) throw_python_error();
             PyErr_Clear();
             return {};
         }
@@ -158,8 +165,9 @@ template <Entry entry>
 
 }  // namespace
 
-// The array argument as pybind11's array_t argument loads it, except that NumPy running
-// out of memory raises MemoryError instead of being taken for an argument of the wrong type.
+// The array argument as pybind11's array_t argument loads it, except that only an
+// ordinary error of the conversion means no match (no_match): NumPy running out of
+// memory raises MemoryError, an interruption goes through.
 bool load_float_array(py::handle src, bool convert, FloatArray& out) {
     if (!convert && !internals::is_float32_array(src)) return false;
     py::object numbers = py::reinterpret_borrow<py::object>(src);
@@ -168,13 +176,14 @@ bool load_float_array(py::handle src, bool convert, FloatArray& out) {
         numbers = numbers_of(src);
         if (!numbers) return false;
         // NumPy rounds a Python int to float32 through a double, but an int64 array
-        // directly: a list of plain numbers is converted itself, as it always was, so that
-        // no value changes. Reading it again runs no Python code, so it cannot differ.
+        // directly: a list of plain numbers is converted from the list itself, each int
+        // through a double, as the array argument converts a list. Reading it again runs
+        // no Python code, so it cannot differ.
         if (plain_numbers(src)) numbers = py::reinterpret_borrow<py::object>(src);
     }
     PyObject* converted = internals::to_float32_array(numbers);
     if (converted == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+        if (!no_match()) throw_python_error();
         PyErr_Clear();
         return false;
     }

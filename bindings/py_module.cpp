@@ -1,6 +1,15 @@
 // Python face of Module: the abstract base, never constructed from Python; the direct
 // path of zero_grad on the three network classes.
 
+// pybind11 instantiates for each class a holder made from a plain pointer, which it makes
+// only for an instance that owns its value, never a Module's (no constructor; results
+// become objects through to_python). There Clang warns that the abstract class's
+// destructor is not virtual: by design, every network object is destroyed through its
+// concrete class (nn/module.hpp).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wdelete-abstract-non-virtual-dtor"
+#endif
+
 #include "bindings/bindings.hpp"
 #include "nn/module.hpp"
 

@@ -20,7 +20,9 @@
 //   holder_size_in_ptrs, type_size, simple_type and simple_ancestors (layout_mismatch);
 //   that pybind11_object_dealloc does nothing more for a class without garbage
 //   collection or dictionary than release_adopted does.
-// - get_type_info and find_registered_python_instance (to_python).
+// - get_type_info and find_registered_python_instance (to_python); all_type_info, empty
+//   for a class whose instances hold no bound C++ type, on which make_new_instance
+//   throws; pybind11_meta_call as the metaclass's tp_call (guard_class_calls).
 // - cpp_function::dispatcher, a protected member; that every bound function has a
 //   PyMethodDef of its own, METH_FASTCALL | METH_KEYWORDS, whose ml_meth is that
 //   dispatcher (guard_calls).
@@ -66,6 +68,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+// The version whose sources the list above was checked against.
+static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1 && PYBIND11_VERSION_MICRO == 0 &&
+                  PYBIND11_VERSION_RELEASE_LEVEL == PY_RELEASE_LEVEL_FINAL,
+              "bindings/pybind11_internals.hpp was checked against pybind11 3.1.0 only: re-check the list at its top");
 
 #include <cstddef>
 #include <memory>
@@ -113,7 +120,7 @@ std::string layout_mismatch(const TypeInfo* type) {
     if (cls->tp_basicsize != static_cast<Py_ssize_t>(sizeof(instance)) || cls->tp_itemsize != 0) {
         note("the instance layout's size");
     }
-    // Not all_type_info, whose cache is left to fill on first use, as before these checks.
+    // Not all_type_info: its cache is filled on a class's first use, which these checks are not.
     if (!type->simple_ancestors) note("more than one bound type in its instances");
     return differs;
 }
@@ -135,6 +142,13 @@ inline constexpr int kDispatcherFlags = METH_FASTCALL | METH_KEYWORDS;
 
 // pybind11's deallocation of every bound class's instances.
 inline destructor object_dealloc() { return pybind11::detail::pybind11_object_dealloc; }
+
+// pybind11's metaclass call, which makes every instance of a class of pybind11's.
+inline ternaryfunc metaclass_call() { return pybind11::detail::pybind11_meta_call; }
+// Whether instances of `type` hold a bound C++ type: false for pybind11's base class
+// and Python classes derived from it alone. Looked up as pybind11 looks it up when it
+// lays an instance out (cached per class); may throw.
+inline bool holds_bound_type(PyTypeObject* type) { return !pybind11::detail::all_type_info(type).empty(); }
 
 // pybind11 looks NumPy's C interface up once, on first use, under std::call_once: an
 // exception from the lookup unwinds through the C library's pthread_once, and the first

@@ -24,6 +24,7 @@ PYBIND11_MODULE(_quillon, m) {
     quillon::bindings::bind_neuron(m, direct);
     quillon::bindings::bind_layer(m, direct);
     quillon::bindings::bind_mlp(m, direct);
+    quillon::bindings::guard_class_calls(m.attr("Node"));
     quillon::bindings::prepare_slots();
     // The C++ runtime keeps its exception state per thread, in storage that glibc makes on
     // first use and cannot report failing to make: it ends the process. Touch it now, so

@@ -181,7 +181,7 @@ struct Standin {
     PyTypeObject* type = nullptr;
     bool made = false;
 };
-std::array<Standin, 5> standins;  // one per bound class
+std::array<Standin, 5> standins;  // one per bound class; checked_instances refuses a sixth
 
 // Hot, as the direct paths that call it (py_node.cpp): `Node(number)` allocates here.
 [[gnu::hot]] PyObject* alloc_instance(PyTypeObject* type, Py_ssize_t items) {
@@ -213,12 +213,18 @@ int no_constructor(PyObject* self, PyObject*, PyObject*) {
 }  // namespace
 
 void checked_instances(PyHeapTypeObject* type) {
+    Standin* free = nullptr;
     for (Standin& s : standins) {
         if (s.type == nullptr) {
-            s.type = &type->ht_type;
+            free = &s;
             break;
         }
     }
+    if (free == nullptr) {
+        throw py::import_error(std::string(type->ht_type.tp_name) +
+                               ": no allocation stand-in left for it: give toolkit.cpp's `standins` one more");
+    }
+    free->type = &type->ht_type;
     // Not set for the garbage collector (no dynamic attributes), so the default this
     // replaces is PyType_GenericAlloc.
     type->ht_type.tp_alloc = alloc_instance;
@@ -230,6 +236,51 @@ void checked_instances(PyHeapTypeObject* type) {
     for (const Standin& s : standins) {
         if (reinterpret_cast<const std::byte*>(self) == s.storage) throw std::bad_alloc();
     }
+}
+
+// --- Calls of a class.
+
+namespace {
+
+ternaryfunc metaclass_call = nullptr;  // pybind11's, replaced by checked_class_call
+
+// `base(obj)` is how copyreg's _reduce_ex (pickle's protocols 0 and 1, __reduce__(),
+// __reduce_ex__(0)) copies an object's state: refused as pickle refuses the object.
+PyObject* refuse_unbound(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == 1 &&
+        PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), type)) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(PyTuple_GET_ITEM(args, 0))->tp_name);
+    } else {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    }
+    return nullptr;
+}
+
+PyObject* checked_class_call(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    try {
+        // The bound classes themselves (their allocator is this file's) hold their C++ type.
+        if (type->tp_alloc != alloc_instance && !internals::holds_bound_type(type)) {
+            return refuse_unbound(type, args, kwargs);
+        }
+        return metaclass_call(cls, args, kwargs);
+    } catch (...) {
+        raise_python_error();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void guard_class_calls(py::handle cls) {
+    PyTypeObject* metaclass = Py_TYPE(cls.ptr());
+    if (metaclass->tp_call == checked_class_call) return;  // an earlier import that failed later
+    if (metaclass->tp_call != internals::metaclass_call()) {
+        throw py::import_error(class_name(cls) +
+                               ": pybind11's metaclass call differs from the one this module was written for");
+    }
+    metaclass_call = metaclass->tp_call;
+    metaclass->tp_call = checked_class_call;
 }
 
 // --- Results.

@@ -77,7 +77,7 @@ DirectPaths direct_paths_at_import();
 
 // The held object of an instance of exactly C's class whose `__init__` has run, or null:
 // anything else (a subclass, a stand-in, an instance made by `__new__` alone) goes to
-// pybind11, which refuses or accepts it as it always has.
+// pybind11, which refuses or accepts it by its own rules.
 template <class C>
 const std::shared_ptr<C>* exact(PyObject* o) {
     if (Py_TYPE(o) != Bound<C>::type) return nullptr;
@@ -248,6 +248,14 @@ py::handle to_python(const std::shared_ptr<C>& value) {
 // pybind11's has steps that release_adopted leaves out.
 template <class C>
 void install_dealloc(py::handle cls);
+
+// Guards the call of every class of pybind11's (the metaclass of cls, shared with any
+// other module built on the same pybind11): a class whose instances hold no bound C++
+// type (pybind11's base class, a Python class derived from it alone) raises TypeError,
+// where pybind11 would throw through the interpreter's frames and end the process;
+// anything else is pybind11's call, guarded. ImportError where the metaclass call is not
+// pybind11's.
+void guard_class_calls(py::handle cls);
 
 // --- Results, as new Python objects; a failed allocation raises MemoryError, except for
 // a list itself (RuntimeError, as documented for list results).

@@ -22,6 +22,13 @@ endif()
 
 # Warnings for our own sources, given PRIVATE to each target that compiles them.
 set(QUILLON_WARNINGS -Wall -Wextra)
+# Clang warns where a vector of neurons or layers destroys its elements: the classes have
+# virtual functions and, by design, no virtual destructor, each being destroyed as itself
+# (nn/module.hpp). Marking them final would say so too, but changes how their calls are
+# inlined: the networks' calls on nodes took 3 to 6 % longer (make bench).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QUILLON_WARNINGS -Wno-delete-non-abstract-non-virtual-dtor)
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/mimalloc.cmake)
 
@@ -42,6 +49,15 @@ add_library(quillon_core STATIC
 # sqrt without errno: the same correctly rounded result, but a loop that can vectorise.
 set_source_files_properties(${QUILLON_ROOT}/nn/optimiser_steps.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 set_target_properties(quillon_core PROPERTIES POSITION_INDEPENDENT_CODE ON)  # linked into the shared extension
+# What the C library offers to give memory back and to read the address-space cap
+# (engine/node_allocator.cpp, and the core test's exhausted address space): glibc has
+# both, macOS the cap alone, Windows neither.
+include(CheckCXXSymbolExists)
+check_cxx_symbol_exists(malloc_trim malloc.h QUILLON_HAVE_MALLOC_TRIM)
+check_cxx_symbol_exists(RLIMIT_AS sys/resource.h QUILLON_HAVE_RLIMIT_AS)
+target_compile_definitions(quillon_core PUBLIC
+  $<$<BOOL:${QUILLON_HAVE_MALLOC_TRIM}>:QUILLON_HAVE_MALLOC_TRIM>
+  $<$<BOOL:${QUILLON_HAVE_RLIMIT_AS}>:QUILLON_HAVE_RLIMIT_AS>)
 # Includes are written from the project root ("engine/node.hpp").
 target_include_directories(quillon_core PUBLIC ${QUILLON_ROOT})
 target_compile_options(quillon_core PRIVATE ${QUILLON_WARNINGS})

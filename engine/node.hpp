@@ -44,6 +44,11 @@ public:
 private:
     Op op_;
 };
+// The primitive of an Op given as a template parameter. Clang 14 evaluates a consteval
+// call in a template's body before the parameter is known, and refuses it; a variable
+// template's initialiser is evaluated for each Op it is used with.
+template <Op op>
+inline constexpr Primitive kPrimitive = op;
 
 struct Node {
     // The value. A parameter's is a copy of its module's packed value, which only the

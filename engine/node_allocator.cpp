@@ -3,8 +3,13 @@
 
 #include "engine/node_allocator.hpp"
 
+// Where the C library has them (found by the build: cmake/quillon_core.cmake).
+#ifdef QUILLON_HAVE_MALLOC_TRIM
 #include <malloc.h>
+#endif
+#ifdef QUILLON_HAVE_RLIMIT_AS
 #include <sys/resource.h>
+#endif
 
 namespace quillon {
 
@@ -19,12 +24,17 @@ thread_local std::size_t since_collect = 0;
 // Under an address-space cap (ulimit -v, prlimit --as) address space is what runs out,
 // so there each page is mapped on its own and unmapped once emptied: a released graph
 // leaves room for anything else the program allocates. Without a cap the arenas stay,
-// being faster. Decided once, at load, before the first block.
+// being faster. Decided once, at load, before the first block. A system without such a
+// cap (Windows) keeps the arenas.
 bool pages_from_the_system() noexcept {
+#ifdef QUILLON_HAVE_RLIMIT_AS
     rlimit cap{};
     if (getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return false;
     mi_option_enable(mi_option_disallow_arena_alloc);
     return true;
+#else
+    return false;
+#endif
 }
 [[maybe_unused]] const bool capped = pages_from_the_system();
 }  // namespace
@@ -34,7 +44,11 @@ void note_released(std::size_t nodes) noexcept {
     if (since_collect < kCollectEvery) return;
     since_collect = 0;
     mi_collect(true);  // forced: otherwise pages freed within the purge delay stay
-    malloc_trim(0);    // and the long lists' pages on the general heap
+#ifdef QUILLON_HAVE_MALLOC_TRIM
+    // The long lists' pages on the general heap. Elsewhere it keeps them until it gives
+    // them back by its own rule (macOS and Windows return large blocks on their own).
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace quillon

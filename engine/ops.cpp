@@ -113,7 +113,7 @@ NodePtr unary(NodePtr a, float b) {
     NodeList operands;
     operands.reserve(1);
     operands.push_back(std::move(a));
-    return make_node(value, std::move(operands), op);
+    return make_node(value, std::move(operands), kPrimitive<op>);
 }
 
 template <Op op>
@@ -124,7 +124,7 @@ NodePtr binary(NodePtr a, NodePtr b) {
     operands.reserve(2);
     operands.push_back(std::move(a));
     operands.push_back(std::move(b));
-    return make_node(value, std::move(operands), op);
+    return make_node(value, std::move(operands), kPrimitive<op>);
 }
 
 }  // namespace

@@ -18,13 +18,17 @@ NodePtr relu(NodePtr a);          // leaky, slope 0.2 below zero
 NodePtr sub(NodePtr a, NodePtr b);  // add(a, neg(b))
 NodePtr div(NodePtr a, NodePtr b);  // mul(a, pow(b, -1))
 
-// NaN rule: a sum or product of two NaNs is the second operand's NaN (quieted), as Node's
-// + and * have always given; x86 returns its first source's and a compiler may swap the
-// operands of + and *, so the choice is made here. Every float + and * of the engine on
+// NaN rule: a sum or product of two NaNs is the second operand's NaN (quieted), on every
+// machine: x86 returns its first source's and a compiler may swap the operands of + and *,
+// so the choice is made here. Every float + and * of the engine on
 // values and gradients follows it (also in double, for the powers' steps). With one NaN
 // operand or none the operand order cannot show, so a result that is no NaN needs no
 // choice: plus and times test for that first (one predictable branch), and take the
 // rule's select (nan_plus, nan_times) only for a NaN.
+// The rule finds a NaN by `r == r` and `b != b`, which finite-only math folds to constants.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "the engine's NaN rule needs IEEE comparisons: build without -ffast-math and -ffinite-math-only"
+#endif
 template <class T>
 inline T nan_plus(T a, T b) noexcept {
     return (b != b ? b : a) + b;

@@ -294,7 +294,7 @@ NodePtr pair_node(float value, NodePtr a, NodePtr b, float g) {
     operands.reserve(2);
     operands.push_back(std::move(a));
     operands.push_back(std::move(b));
-    NodePtr out = make_node(value, std::move(operands), op);
+    NodePtr out = make_node(value, std::move(operands), kPrimitive<op>);
     out->grad_ref() = g;
     return out;
 }

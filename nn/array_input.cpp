@@ -12,7 +12,7 @@ namespace quillon {
 std::size_t array_length(const ArrayView& x) {
     if (!x.present) throw std::invalid_argument("Input array is null");
     // The product of the dimensions is zero exactly when one of them is (never for 0-d).
-    if (std::ranges::find(x.shape, 0) != x.shape.end()) throw std::length_error("Input array is empty");
+    if (std::find(x.shape.begin(), x.shape.end(), 0) != x.shape.end()) throw std::length_error("Input array is empty");
     if (x.shape.size() != 1) {
         throw std::domain_error("Expected 1D array, got " + std::to_string(x.shape.size()) +
                                 "D array");

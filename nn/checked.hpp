@@ -22,8 +22,8 @@ inline std::size_t reserve_count(std::int64_t n) {
     return static_cast<std::size_t>(n);
 }
 
-// The room the networks' lists reserve for `count` entries: one more, as they always have
-// (a layer's neurons, the layers of an MLP, the parameter listings). A count whose room is
+// The room the networks' lists reserve for `count` entries: one more than the count (a
+// layer's neurons, the layers of an MLP, the parameter listings). A count whose room is
 // negative or beyond 32 bits therefore fails with "vector too long" before anything is
 // built, where a layer of nout = -1 or a listing at the 32-bit limit would otherwise pass.
 inline std::size_t room_with_spare(std::int64_t count) { return reserve_count(checked_i32(count + 1)); }

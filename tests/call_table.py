@@ -7,7 +7,9 @@ The interpreter option makes _quillon install no direct paths when it is importe
 every call takes the way it takes without them: CPython's generic number slots, pybind11's
 (guarded) dispatcher in every method entry. The first line says which way the calls took:
 whether Node.relu's method entry is another than that of a method without a direct path
-(`Node.clear_prev`), read, never written.
+(`Node.clear_prev`), read, never written. The module itself cannot say (it has no member
+beyond its classes'), so the entries are read through ctypes structures declared as
+CPython declares them.
 
 An outcome is a result's graph (every node's op, value and operand structure, identity
 kept: an operand that is one of the case's own objects is named, others numbered in
@@ -69,6 +71,13 @@ class SubNodeDeclines(Node):
         return NotImplemented
 
 
+class FloatingInt(int):
+    """An int whose float is another number: only its own __float__ gives that."""
+
+    def __float__(self):
+        return 0.25
+
+
 class Other:
     """A plain class that takes part in + from either side."""
 
@@ -98,6 +107,7 @@ OTHERS = {
     "int beyond float32": lambda: 10**39,
     "int beyond double": lambda: 10**400,
     "int with double rounding": lambda: 2**60 + 2**36 + 1,
+    "int subclass with __float__": lambda: FloatingInt(3),
     "bool": lambda: True,
     "np.float32": lambda: np.float32(0.75),
     "np.float64": lambda: np.float64(0.1),
@@ -127,12 +137,21 @@ BINARY = {
 METHODS = ("relu", "data", "grad", "prev", "op", "backward")
 
 
+class PyMethodDef(ctypes.Structure):
+    _fields_ = [("ml_name", ctypes.c_char_p), ("ml_meth", ctypes.c_void_p), ("ml_flags", ctypes.c_int),
+                ("ml_doc", ctypes.c_char_p)]
+
+
+class PyCFunctionObject(ctypes.Structure):
+    # The object header (a GIL build's), then the method entry.
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("m_ml", ctypes.POINTER(PyMethodDef))]
+
+
 def direct_paths_taken():
     def entry(name):
         function = vars(Node)[name].__func__  # the builtin function inside the instancemethod
-        # PyCFunctionObject.m_ml after the object header, then PyMethodDef.ml_meth after ml_name.
-        method_def = ctypes.c_void_p.from_address(id(function) + 16).value
-        return ctypes.c_void_p.from_address(method_def + 8).value
+        return PyCFunctionObject.from_address(id(function)).m_ml.contents.ml_meth
 
     return entry("relu") != entry("clear_prev")
 

@@ -3,7 +3,9 @@
 // propagation targets, and teardown of deep graphs without Python objects.
 
 #include <pthread.h>
+#ifdef QUILLON_HAVE_RLIMIT_AS
 #include <sys/resource.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -117,19 +119,27 @@ void deep_network_release() {
 
 // Dropping a deep graph needs no memory: with the address space full, nothing is left to
 // grow a work list with, and a fall-back to recursion would overflow the stack.
+// Needs an address-space cap, and the process's size to set it from (/proc/self/statm):
+// elsewhere (Windows, macOS) it says so and is skipped.
 void release_with_memory_exhausted() {
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow memory needs the address space
+#if defined(__SANITIZE_ADDRESS__)
+    // Not under the sanitizer: its shadow memory needs the address space.
+#elif defined(QUILLON_HAVE_RLIMIT_AS)
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    if (pages == 0) {
+        std::puts("skipped: the release with memory exhausted (no /proc/self/statm)");
+        return;
+    }
     NodePtr s = make_leaf(0.5f);
     for (int i = 0; i < 1'000'000; ++i) s = add(make_leaf(0.5f), std::move(s));
     std::vector<void*> hog;
     hog.reserve(1 << 22);
     rlimit old{};
     getrlimit(RLIMIT_AS, &old);
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
     rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (64 << 20);
     setrlimit(RLIMIT_AS, &tight);
@@ -164,6 +174,8 @@ void release_with_memory_exhausted() {
     setrlimit(RLIMIT_AS, &old);
     for (void* p : hog) mi_is_in_heap_region(p) ? mi_free(p) : std::free(p);
     check(full, "memory was exhausted before the release");
+#else
+    std::puts("skipped: the release with memory exhausted (no address-space cap here)");
 #endif
 }
 

@@ -416,6 +416,52 @@ def test_numbers_of_every_kind_are_read_as_an_array_of_them():
         assert mlp(given)[0].data() == want
 
 
+class Halt(BaseException):
+    """An interruption of the caller's own, as KeyboardInterrupt is."""
+
+
+class RaisingArray:
+    """An array-like whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+class RaisingFloat:
+    """A number whose conversion to float raises `error`, met by the cast to float32."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt("stop"), SystemExit(3), Halt("halt")],
+                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("wrap", [RaisingArray, lambda e: np.array([RaisingFloat(e), 1.0], dtype=object)],
+                         ids=["__array__", "element's __float__"])
+def test_an_interruption_during_the_array_conversion_reaches_the_caller(error, wrap):
+    mlp = MLP(2, [1])
+    before = [p.data() for p in mlp.parameters()]
+    with pytest.raises(type(error)) as caught:
+        mlp(wrap(error))
+    assert caught.value is error
+    assert [p.data() for p in mlp.parameters()] == before
+    assert mlp(np.ones(2, np.float32))[0].op() == "LeakyReLU"
+
+
+@pytest.mark.parametrize("error", [ValueError("no"), TypeError("no"), Boom("no")], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("wrap", [RaisingArray, lambda e: np.array([RaisingFloat(e), 1.0], dtype=object)],
+                         ids=["__array__", "element's __float__"])
+def test_an_ordinary_error_of_the_array_conversion_is_no_match(error, wrap):
+    with pytest.raises(TypeError, match=r"^__call__\(\): incompatible function arguments"):
+        MLP(2, [1])(wrap(error))
+
+
 def test_sequences_of_nodes_of_every_kind_are_accepted():
     a, b = Node(1.0), Node(2.0)
     n = Neuron(2, False)

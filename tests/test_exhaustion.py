@@ -10,6 +10,8 @@ allocation that fails differs from round to round: the node's block, the Python
 object, pybind11's record of it, a list, a number, a string.
 """
 
+import os
+import re
 import signal
 
 import pytest
@@ -118,6 +120,24 @@ def test_every_call_raises_memory_error_and_the_process_carries_on(outcomes, gro
         assert checks == "ok", line
 
 
+def old_libcxxabi():
+    """The LLVM major version of the libc++abi this process has loaded (with the module,
+    where it was built with libc++), if older than 15; else None."""
+    import _quillon  # noqa: F401 (loads the C++ runtime it was linked with)
+    with open("/proc/self/maps", encoding="utf-8") as maps:
+        paths = {line.split()[-1] for line in maps if "libc++abi" in line}
+    for path in paths:
+        found = re.search(r"llvm-(\d+)", os.path.realpath(path))
+        if found and int(found.group(1)) < 15:
+            return int(found.group(1))
+    return None
+
+
+# libc++abi before LLVM 15 hands out an exception thrown with the heap used up from its
+# emergency heap at 8-byte alignment, and the unwinder's aligned store into it crashes
+# (SIGSEGV in _Unwind_RaiseException). Only these cases use up the heap that far.
+@pytest.mark.skipif(old_libcxxabi() is not None,
+                    reason=f"libc++abi of LLVM {old_libcxxabi()} misaligns exceptions thrown with the heap used up")
 @pytest.mark.parametrize("call", FIRST_CALLS)
 def test_a_first_call_at_exhaustion_raises_memory_error(outcomes, call):
     assert finished(outcomes[call]) == [f"{call} | first | - | call | MemoryError | ok"]

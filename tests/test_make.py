@@ -10,12 +10,12 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-# The pytest options of every recipe that runs the suite (make test, make check).
+# The pytest options of every recipe that runs the suite (make test, make check, make clang-test).
 RUNS = re.findall(r"^\t.*-m pytest (.*) tests$", (ROOT / "Makefile").read_text(encoding="utf-8"), re.M)
 
 
-def test_the_makefile_runs_the_suite_in_test_and_check():
-    assert len(RUNS) == 2
+def test_the_makefile_runs_the_suite_in_test_check_and_clang_test():
+    assert len(RUNS) == 3
 
 
 @pytest.mark.parametrize("options", RUNS)
