@@ -1,10 +1,12 @@
 """What several test modules share: float32 rounding, bit-exact comparison, whether the
-suite runs under the sanitizers, the Hypothesis settings of the random searches, and the
-engine's count of nodes made."""
+suite runs under the sanitizers, the Hypothesis settings of the random searches, the
+engine's count of nodes made, and threads run against each other."""
 
 import ctypes
 import os
 import struct
+import sys
+import threading
 
 import numpy as np
 from hypothesis import HealthCheck, settings
@@ -152,3 +154,18 @@ def graph_snapshot(root):
 
 def grads_of(nodes):
     return [exact(n.grad()) for n in nodes]
+
+
+def race(*targets) -> None:
+    """Runs each callable in a thread of its own, all at once, switching between threads as
+    often as the interpreter can, and waits for them all."""
+    threads = [threading.Thread(target=t) for t in targets]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)

@@ -10,7 +10,6 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 from decimal import Decimal, localcontext
 from fractions import Fraction
 
@@ -22,6 +21,8 @@ from quillon.optim import SGD, Adam, AdamW, CosineAnnealingLR, ExponentialLR, St
 from quillon.optim import power as power_of_package
 from quillon.training import TrainingDiverged, sample_loss, train
 from quillon.weights import load, save, seeded
+
+from helpers import race
 
 F = np.float32
 SHAPE = (3, [5, 4])  # 44 parameters: small enough to read one by one at every step
@@ -364,16 +365,7 @@ def test_one_optimiser_stepped_from_two_threads_steps_once_per_call():
     serial_model, serial, _ = make_case("adam")
     backward_on(model, np.random.default_rng(0))
     backward_on(serial_model, np.random.default_rng(0))
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=lambda: [opt.step() for _ in range(300)]) for _ in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(interval)
+    race(*[lambda: [opt.step() for _ in range(300)]] * 2)
     for _ in range(600):
         serial.step()
     assert opt.steps == 600
@@ -387,16 +379,7 @@ def test_two_optimisers_on_one_network_step_in_turn_never_within_a_step():
         return model, [Adam(model, lr=0.01), SGD(model, lr=0.05, momentum=0.9)]
 
     model, opts = start()
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=lambda o=o: [o.step() for _ in range(3)]) for o in opts]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(interval)
+    race(*(lambda o=o: [o.step() for _ in range(3)] for o in opts))
     ends = set()
     for order in set(itertools.permutations([0, 0, 0, 1, 1, 1])):
         replay, replay_opts = start()

@@ -23,6 +23,8 @@ from quillon import MLP, Layer, Node
 from quillon import weights as W
 from quillon.training import train
 
+from helpers import race
+
 ROOT = Path(__file__).resolve().parent.parent
 MAX = np.finfo(np.float32).max
 TINY = np.float32(1e-45)  # the smallest subnormal
@@ -311,16 +313,7 @@ def test_two_threads_setting_one_network_leave_one_threads_weights():
         for _ in range(300):
             seen.append(np.concatenate([np.column_stack([w, b]).ravel() for w, b in W.get(model)]))
 
-    threads = [threading.Thread(target=write, args=(t,)) for t in targets] + [threading.Thread(target=read)]
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
-    try:
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
+    race(*(lambda t=t: write(t) for t in targets), read)
     assert any(same_bits(values(model), f) for f in flat)
     assert all(any(same_bits(v, f) for f in [initial, *flat]) for v in seen)
 
