@@ -277,7 +277,7 @@ def train(
             raise ValueError(f"the network has {outputs} output{'s' if outputs != 1 else ''} but each target in y "
                              f"has {per_sample} value{'s' if per_sample != 1 else ''}")
     epochs = _epochs(epochs)
-    batch = _batch_size(batch_size)
+    batch = _int_at_least("batch_size", batch_size, 1)
     rate = _checked_steps(model, lr, optimizer, scheduler)
 
     if not cross_entropy:
@@ -534,9 +534,13 @@ def _loss(loss: object, outputs: int, y_dimensions: int) -> bool:
 
 
 def _epochs(epochs: object) -> int:
-    if isinstance(epochs, (bool, np.bool_)) or not isinstance(epochs, (int, np.integer)) or epochs < 0:
-        raise ValueError(f"epochs must be an int, 0 or more, got {epochs!r}")
-    return int(epochs)
+    return _int_at_least("epochs", epochs, 0)
+
+
+def _int_at_least(name: str, value: object, least: int) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < least:
+        raise ValueError(f"{name} must be an int, {least} or more, got {value!r}")
+    return int(value)
 
 
 def _real(value: object) -> float | None:
@@ -552,12 +556,6 @@ def _real(value: object) -> float | None:
         return math.inf if value > 0 else -math.inf  # type: ignore[operator]
     except ValueError:  # a signalling Decimal NaN
         return math.nan
-
-
-def _batch_size(batch_size: object) -> int:
-    if isinstance(batch_size, (bool, np.bool_)) or not isinstance(batch_size, (int, np.integer)) or batch_size < 1:
-        raise ValueError(f"batch_size must be an int, 1 or more, got {batch_size!r}")
-    return int(batch_size)
 
 
 def _checked_steps(model: MLP, lr: object, optimizer: object, scheduler: object) -> float:
