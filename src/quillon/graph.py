@@ -129,7 +129,7 @@ def parameter_names(model: Module) -> dict[str, Node]:
         for j in range(Layer.size(model)):
             labels += [f"w[{j},{i}]" for i in range(Layer.input_size(model, j))] + [f"b[{j}]"]
     else:
-        from .weights import _shape  # the network's sizes, which only its text form shows
+        from .weights import _shape  # the sizes of its layers, read from the network
 
         for layer, (inputs, outputs) in enumerate(_shape(model), start=1):
             for j in range(outputs):
